@@ -1,0 +1,202 @@
+// The TLS layer of an https connection, over the socket that
+// reset_connection has just connected.  The server's certificate is
+// verified only when the environment names trusted authorities, the way
+// fetch(3) reads SSL_CA_CERT_FILE and SSL_CA_CERT_PATH.
+
+#include "transport/transport.h"
+
+#include <arpa/inet.h>
+
+#include <err.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+// SSL_OP_ALL and SSL_OP_NO_TICKET: the workarounds for known server bugs,
+// and no session tickets (every connection is a new one anyway).
+static constexpr uint64_t tls_options = 0x80004850;
+// Handshake attempts before the run gives up on the server.
+static constexpr int handshake_limit = 10;
+
+// The trusted authorities named by the environment; both null when
+// verification is off.
+struct trust_store {
+	const char* file = nullptr;	// SSL_CA_CERT_FILE: certificates in PEM
+	const char* path = nullptr;	// SSL_CA_CERT_PATH: a hashed directory
+};
+
+// Reads SSL_CA_CERT_FILE and SSL_CA_CERT_PATH; an empty value counts as
+// unset.
+static trust_store
+trust_from_environment()
+{
+	trust_store store;
+	const char* file = getenv("SSL_CA_CERT_FILE");
+	const char* path = getenv("SSL_CA_CERT_PATH");
+
+	if (file != nullptr && *file != '\0')
+		store.file = file;
+	if (path != nullptr && *path != '\0')
+		store.path = path;
+	return store;
+}
+
+// True when the environment asks for the server's certificate to be
+// verified.
+static bool
+verifying(const trust_store& store)
+{
+	return store.file != nullptr || store.path != nullptr;
+}
+
+// OpenSSL's reason for the most recent error, or a stand-in.
+static const char*
+last_reason()
+{
+	const char* reason = ERR_reason_error_string(ERR_peek_last_error());
+
+	return reason ? reason : "no reason given";
+}
+
+// The host name or address as the messages show it.
+static const char*
+host_name(const connection& conn)
+{
+	return conn.host ? conn.host->c_str() : "";
+}
+
+// Makes the library ready and loads its error texts.
+static void
+init_tls_library()
+{
+	if (OPENSSL_init_ssl(0, nullptr) == 0)
+		err(1, "reset_connection: SSL_library_init");
+	OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+}
+
+// Loads the trusted authorities into the context and makes the handshake
+// fail on a certificate that does not chain to one of them.
+static void
+load_trust_store(SSL_CTX* context, const trust_store& store)
+{
+	if (SSL_CTX_load_verify_locations(context, store.file, store.path) != 1)
+		errx(1, "Cannot load the certificate authorities of %s%s%s (%s).  Quitting.",
+		    store.file ? store.file : "", store.file && store.path ? " and " : "",
+		    store.path ? store.path : "", last_reason());
+	SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+}
+
+// Makes the context on the first https opening; later openings of the run
+// reuse it, so that the authorities are loaded once.
+static void
+ensure_tls_context(connection& conn, const trust_store& store)
+{
+	if (conn.tls_context)
+		return;
+	conn.tls_context.reset(SSL_CTX_new(TLS_client_method()));
+	if (!conn.tls_context)
+		errx(1, "reset_connection: SSL_CTX_new");
+	SSL_CTX_set_mode(conn.tls_context.get(), SSL_MODE_AUTO_RETRY);
+	SSL_CTX_set_options(conn.tls_context.get(), tls_options);
+	if (verifying(store))
+		load_trust_store(conn.tls_context.get(), store);
+}
+
+// Replaces the previous TLS connection, if any, with a new one on
+// conn.socket_fd.
+static void
+new_tls_connection(connection& conn)
+{
+	conn.tls.reset(SSL_new(conn.tls_context.get()));
+	if (!conn.tls)
+		err(1, "reset_connection: SSL_new");
+	SSL_set_fd(conn.tls.get(), conn.socket_fd);
+}
+
+// True when host is a numeric IPv4 or IPv6 address, which a server name
+// indication must not carry.
+static bool
+is_numeric_host(const std::string& host)
+{
+	unsigned char address[16];
+
+	return inet_pton(AF_INET, host.c_str(), address) == 1 ||
+	    inet_pton(AF_INET6, host.c_str(), address) == 1;
+}
+
+// Names the server in the handshake, so that name-based virtual hosts
+// answer with the right certificate and site.
+static void
+set_server_name(connection& conn)
+{
+	if (conn.host && !conn.host->empty() && !is_numeric_host(*conn.host))
+		SSL_set_tlsext_host_name(conn.tls.get(), conn.host->c_str());
+}
+
+// Asks the verification to match the certificate against the host: its
+// address for a numeric host, its name otherwise.
+static void
+require_host_match(connection& conn)
+{
+	const std::string host = conn.host ? *conn.host : std::string();
+	int done;
+
+	if (is_numeric_host(host))
+		done = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(conn.tls.get()), host.c_str());
+	else
+		done = SSL_set1_host(conn.tls.get(), host.c_str());
+	if (done != 1)
+		errx(1, "Cannot check the certificate of %s against its name (%s).  Quitting.",
+		    host_name(conn), last_reason());
+}
+
+// Ends the run when the server's certificate failed verification, naming
+// the host and OpenSSL's reason.
+static void
+check_verification(const connection& conn)
+{
+	long result = SSL_get_verify_result(conn.tls.get());
+
+	if (result != X509_V_OK)
+		errx(1, "Certificate verification of %s failed: %s.  Quitting.",
+		    host_name(conn), X509_verify_cert_error_string(result));
+}
+
+// Runs the handshake, trying again after each failed attempt up to a bound.
+// A certificate that fails verification ends the run at once.
+static void
+handshake(connection& conn, bool verify)
+{
+	int result = SSL_connect(conn.tls.get());
+
+	for (int attempt = 1; result == -1; attempt++) {
+		if (verify)
+			check_verification(conn);
+		fprintf(stderr, "SSL_connect error:%d\n", SSL_get_error(conn.tls.get(), -1));
+		if (attempt == handshake_limit)
+			break;
+		result = SSL_connect(conn.tls.get());
+	}
+	if (verify)
+		check_verification(conn);
+	if (result != 1)
+		errx(1, "TLS handshake with %s failed (%s).  Quitting.", host_name(conn), last_reason());
+}
+
+void
+start_tls(connection& conn)
+{
+	trust_store store = trust_from_environment();
+
+	init_tls_library();
+	ensure_tls_context(conn, store);
+	new_tls_connection(conn);
+	set_server_name(conn);
+	if (verifying(store))
+		require_host_match(conn);
+	handshake(conn, verifying(store));
+}
