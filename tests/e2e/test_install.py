@@ -71,9 +71,14 @@ class Install(unittest.TestCase):
                      for d, _, names in os.walk(self.temp) for n in names}
         self.assertEqual(installed, {"usr/local/bin/trelk",
                                      "usr/local/share/man/man8/trelk.8",
-                                     "usr/local/etc/trelk.conf.sample"})
+                                     "usr/local/etc/trelk.conf.sample",
+                                     "usr/local/etc/periodic/weekly/300.trelk"})
         self.assertEqual(read(root + "/share/man/man8/trelk.8"), read(MANUAL))
         self.assertEqual(read(root + "/etc/trelk.conf.sample"), read(SAMPLE))
+        # The weekly script runs the binary where the build's prefix puts it.
+        periodic = root + "/etc/periodic/weekly/300.trelk"
+        self.assertEqual(os.stat(periodic).st_mode & 0o777, 0o755)
+        self.assertIn(b"\ntrelk=%s/bin/trelk\n" % PREFIX.encode(), read(periodic))
 
         # The installed binary runs: -V prints the version and exits 1.
         res = subprocess.run([root + "/bin/trelk", "-V"], stdout=subprocess.PIPE,
