@@ -217,8 +217,7 @@ write_texts_at_hand(connection& conn, catalogue& cat, delta_work& work)
 		std::optional<std::string> text = text_at_hand(conn, node, work);
 		if (!text)
 			continue;
-		if (conn.verbosity >= 2)
-			show_progress(conn, node.path, i, cat.count());
+		show_progress(conn, node.path, i, cat.count());
 		node.size = static_cast<int64_t>(text->size());
 		write_fetched_file(conn, node, text->data());
 		node.download = 0;
@@ -245,8 +244,7 @@ fetch_texts(connection& conn, catalogue& cat)
 		return true;
 	return conn.ops->stream_texts(conn, cat, files, [&conn, &cat](int32_t index, std::string_view text) {
 		file_node& node = cat.file[index];
-		if (conn.verbosity >= 2)
-			show_progress(conn, node.path, index, cat.count());
+		show_progress(conn, node.path, index, cat.count());
 		write_fetched_file(conn, node, text.data());
 	});
 }

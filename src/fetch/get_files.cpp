@@ -63,8 +63,7 @@ pass_over(const connection& conn, const catalogue& cat, int32_t index, std::vect
 	const file_node& node = cat.file[index];
 	if (node.download)
 		queue_content(conn, node, index, contents);
-	if (conn.verbosity >= 2)
-		show_progress(conn, node.path, index, cat.count());
+	show_progress(conn, node.path, index, cat.count());
 }
 
 // The next file that has a request in the batch; the files before it are
@@ -101,8 +100,7 @@ property_phase(connection& conn, catalogue& cat, digest_cache& digests, const re
 			node.download = 1;
 		if (node.download)
 			queue_content(conn, node, index, contents);
-		if (conn.verbosity >= 2)
-			show_progress(conn, node.path, index, cat.count());
+		show_progress(conn, node.path, index, cat.count());
 		next_file = index + 1;
 	}
 }
@@ -172,8 +170,7 @@ content_pass(connection& conn, catalogue& cat, const std::vector<content_batch>&
 	for (size_t j = 0; j < contents.size(); j++) {
 		const content_batch& batch = contents[j];
 		keep_ahead(conn, {&batch.text, 0}, {j + 1 < contents.size() ? &contents[j + 1].text : nullptr, 0});
-		if (conn.verbosity >= 2)
-			show_progress(conn, cat.file[batch.first].path, batch.first, cat.count());
+		show_progress(conn, cat.file[batch.first].path, batch.first, cat.count());
 		fetch_contents(conn, cat, batch.text, batch.first, batch.last);
 	}
 	spread_contents(conn, {});
@@ -193,8 +190,7 @@ stream_downloads(connection& conn, catalogue& cat)
 			files.push_back(i);
 	bool streamed = conn.ops->stream_texts(conn, cat, files, [&conn, &cat](int32_t index, std::string_view text) {
 		file_node& node = cat.file[index];
-		if (conn.verbosity >= 2)
-			show_progress(conn, node.path, index, cat.count());
+		show_progress(conn, node.path, index, cat.count());
 		write_fetched_file(conn, node, text.data());
 	});
 	if (!streamed) {

@@ -23,8 +23,7 @@ stream_files(connection& conn, catalogue& cat, path_sets& sets)
 	complete_local_scan(sets);
 	return conn.ops->stream_tree(conn, cat, sets, [&conn, &cat](int32_t index, std::string_view text) {
 		file_node& node = cat.file[index];
-		if (conn.verbosity >= 2)
-			show_progress(conn, node.path, index, cat.count());
+		show_progress(conn, node.path, index, cat.count());
 		write_fetched_file(conn, node, text.data());
 	});
 }

@@ -7,6 +7,7 @@
 #include "dav/dav.h"
 #include "fetch/fetch.h"
 #include "local/local.h"
+#include "progress/progress.h"
 #include "run/run.h"
 #include "svn/svn.h"
 #include "transport/transport.h"
@@ -55,6 +56,7 @@ main(int argc, char* argv[])
 
 	// Command line and settings.
 	const char* section = check_section(argc, argv, TRELK_CONF);
+	handle_status_requests(section, bytes_received);
 	load_configuration(conn, TRELK_CONF, section);
 	apply_options(conn, argc, argv);
 	finish_settings(conn, TRELK_CONF);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <climits>
@@ -191,11 +192,24 @@ read_tls(connection& conn, char* into, size_t room)
 	}
 }
 
+// Read by the status line's signal handler, hence lock-free.
+static std::atomic<uint64_t> received_total{0};
+static_assert(std::atomic<uint64_t>::is_always_lock_free);
+
 ssize_t
 read_stream(connection& conn, char* area, size_t size)
 {
 	work_while_waiting(conn);
-	return conn.tls ? read_tls(conn, area, size) : read_plain(conn, area, size);
+	ssize_t count = conn.tls ? read_tls(conn, area, size) : read_plain(conn, area, size);
+	if (count > 0)
+		received_total.fetch_add(static_cast<uint64_t>(count), std::memory_order_relaxed);
+	return count;
+}
+
+uint64_t
+bytes_received()
+{
+	return received_total.load(std::memory_order_relaxed);
 }
 
 ssize_t

@@ -286,6 +286,10 @@ void work_while_waiting(connection& conn);
 // an error with errno set.  Every read of an answer goes through here.
 ssize_t read_stream(connection& conn, char* area, size_t size);
 
+// The bytes read_stream has received in this process, over every
+// connection.  Safe to call from a signal handler.
+uint64_t bytes_received();
+
 // Writes what the plain socket takes now, without waiting.  Returns the
 // count, or -1 with errno set (EAGAIN: it takes nothing now).  A peer that
 // has gone away is an error, never a signal.

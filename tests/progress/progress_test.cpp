@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -212,10 +213,69 @@ TEST(ShowProgress, WritesTheLineToStandardError)
 	conn.path_target = "/usr/src";
 	std::string path = "/" + counted_text(200);
 
+	conn.verbosity = 2;
 	testing::internal::CaptureStderr();
 	show_progress(conn, path, 2, 3);
 	std::string written = testing::internal::GetCapturedStderr();
 	EXPECT_EQ(written, " 3 of 3 ( 66.7%)  /usr/src" + path + "\x1b[0K\r");
+
+	// Below verbosity 2 nothing is drawn.
+	conn.verbosity = 1;
+	testing::internal::CaptureStderr();
+	show_progress(conn, path, 2, 3);
+	EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+std::string
+status_line(const status_figures& figures, size_t room = 512)
+{
+	std::string area(room, '#');
+	size_t length = format_status_line(figures, area.data(), area.size());
+	EXPECT_LE(length, room);
+	return area.substr(0, length);
+}
+
+TEST(FormatStatusLine, Table)
+{
+	struct {
+		status_figures figures;
+		size_t room;
+		std::string expected;
+	} cases[] = {
+	    {{"stable", 0, 0, 0, 0, "/usr/src", ""}, 512,
+	     "trelk: stable: no file yet, 0 bytes received in 0.0 s (0 bytes/sec)\n"},
+	    {{"ports", 12, 133453, 5000000, 2590, "/usr/ports", "/www/nginx/Makefile"}, 512,
+	     "trelk: ports: 12 of 133453 files, 5000000 bytes received in 2.5 s (1930501 bytes/sec), "
+	     "/usr/ports/www/nginx/Makefile\n"},
+	    // A path caught half written is left out.
+	    {{"ports", 12, 20, 1000, 1000, "/usr/ports", ""}, 512,
+	     "trelk: ports: 12 of 20 files, 1000 bytes received in 1.0 s (1000 bytes/sec)\n"},
+	    // Cut to the room, the newline kept.
+	    {{"stable", 0, 0, 0, 0, "", ""}, 16, "trelk: stable: \n"},
+	};
+	for (const auto& c : cases)
+		EXPECT_EQ(status_line(c.figures, c.room), c.expected);
+}
+
+// The signal prints the line of the file in hand at verbosity 1, where no
+// progress line is drawn, and the run goes on.
+TEST(StatusRequest, SignalPrintsTheLineOfTheFileInHand)
+{
+	handle_status_requests("stable", [] { return uint64_t(4242); });
+	settings conn;
+	conn.path_target = "/usr/src";
+	conn.verbosity = 1;
+	show_progress(conn, "/bin/ls/ls.c", 6, 10);
+
+	testing::internal::CaptureStderr();
+#ifdef SIGINFO
+	raise(SIGINFO);
+#else
+	raise(SIGUSR1);
+#endif
+	std::string written = testing::internal::GetCapturedStderr();
+	EXPECT_EQ(written.rfind("trelk: stable: 7 of 10 files, 4242 bytes received in ", 0), 0u) << written;
+	EXPECT_NE(written.find(" bytes/sec), /usr/src/bin/ls/ls.c\n"), std::string::npos) << written;
 }
 
 }	// namespace
