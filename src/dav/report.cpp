@@ -228,10 +228,41 @@ branch_below_root(const std::string& branch, const std::string& root)
 	return trunk;
 }
 
+// The URL the discovery asked, for messages: "https://host:8443/base/head".
+static std::string
+branch_url(const connection& conn)
+{
+	return std::string(conn.protocol == protocol_https ? "https://" : "http://") + server_authority(conn) + "/" +
+	    conn.branch.value_or("");
+}
+
+// Ends the run with one line naming the URL and the status when the answer
+// to OPTIONS shows no Subversion repository there: a redirect (not
+// followed), a 404 or 410, or a success without the headers every
+// Subversion server sends.  Other failures are left to the usual check.
+static void
+refuse_non_repository(const connection& conn, std::string_view header)
+{
+	const http_answer* answer = conn.http_answers.empty() ? nullptr : &conn.http_answers.front();
+	if (answer == nullptr)
+		return;
+	int status = answer->status;
+	if (status >= 300 && status < 400) {
+		std::string location(header_value(header, "\r\nLocation: ").value_or(""));
+		errx(1, "%s answered \"%s\"%s%s: trelk does not follow it; point host= and branch= at the "
+		    "repository.", branch_url(conn).c_str(), printable_text(answer->status_text).c_str(),
+		    location.empty() ? "" : ", to ", printable_text(location).c_str());
+	}
+	if (status == 404 || status == 410 || (status >= 200 && status < 300 && !header_value(header, "SVN-Youngest-Rev: ")))
+		errx(1, "%s is no Subversion repository: the server answered \"%s\".", branch_url(conn).c_str(),
+		    printable_text(answer->status_text).c_str());
+}
+
 void
 discover_http(connection& conn)
 {
 	process_command_http(conn, options_request(conn).c_str(), 1);
+	refuse_non_repository(conn, first_header(conn));
 	judged_body(conn);
 	std::string_view header = first_header(conn);
 	if (conn.revision == 0)
