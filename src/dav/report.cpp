@@ -92,7 +92,8 @@ request_head(const connection& conn, const std::string& request_line)
 	std::string head = request_line;
 
 	head += "Host: " + server_authority(conn) + "\r\n";
-	head += std::string("User-Agent: trelk-") + trelk_version + "\r\n";
+	if (!conn.user_agent.empty())
+		head += "User-Agent: " + printable_text(conn.user_agent) + "\r\n";
 	head += "Content-Type: text/xml\r\n";
 	head += capability_lines;
 	head += "Transfer-Encoding: chunked\r\n\r\n";
@@ -238,8 +239,9 @@ branch_url(const connection& conn)
 
 // Ends the run with one line naming the URL and the status when the answer
 // to OPTIONS shows no Subversion repository there: a redirect (not
-// followed), a 404 or 410, or a success without the headers every
-// Subversion server sends.  Other failures are left to the usual check.
+// followed), a 404 or 410, or a success that announces neither a revision
+// nor a repository root, as every Subversion server does.  Other failures
+// are left to the usual check.
 static void
 refuse_non_repository(const connection& conn, std::string_view header)
 {
@@ -253,7 +255,8 @@ refuse_non_repository(const connection& conn, std::string_view header)
 		    "repository.", branch_url(conn).c_str(), printable_text(answer->status_text).c_str(),
 		    location.empty() ? "" : ", to ", printable_text(location).c_str());
 	}
-	if (status == 404 || status == 410 || (status >= 200 && status < 300 && !header_value(header, "SVN-Youngest-Rev: ")))
+	bool announces = header_value(header, "SVN-Youngest-Rev: ") || header_value(header, "SVN-Repository-Root: ");
+	if (status == 404 || status == 410 || (status >= 200 && status < 300 && !announces))
 		errx(1, "%s is no Subversion repository: the server answered \"%s\".", branch_url(conn).c_str(),
 		    printable_text(answer->status_text).c_str());
 }

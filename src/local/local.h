@@ -60,8 +60,12 @@ struct settings {
 	int32_t extra_files = 0;
 	int32_t verbosity = 1;
 	// Seconds a read waits for a byte: a server silent for so long is not
-	// working, and a run from cron must end.
+	// working, and a run from cron must end.  timeout= sets it, or else,
+	// over http(s), HTTP_TIMEOUT.
 	int32_t read_time_limit = 600;
+	bool read_time_limit_set = false;	// timeout= named it
+	// The User-Agent of http(s) requests (HTTP_USER_AGENT); empty: none.
+	std::string user_agent = std::string("trelk-") + trelk_version;
 	bool show_revision = false;	// -n
 	// -c or full_check=: check every local file against the repository,
 	// whatever the state of the last run says.

@@ -11,6 +11,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -239,6 +240,28 @@ apply_options(connection& conn, int argc, char* argv[])
 }
 
 // Defaults path_work; ends the run without a host, a branch or a target.
+// Takes what the environment says for http(s), as fetch(1) reads it:
+// HTTP_TIMEOUT, unless timeout= named a limit, and HTTP_USER_AGENT.  A
+// timeout that is not a number of seconds is passed over with a warning.
+static void
+apply_http_environment(settings& conn)
+{
+	const char* timeout = getenv("HTTP_TIMEOUT");
+	if (conn.protocol != protocol_svn && !conn.read_time_limit_set && timeout != nullptr) {
+		char* end = nullptr;
+		errno = 0;
+		long seconds = strtol(timeout, &end, 10);
+		if (end == timeout || *end != '\0' || errno != 0 || seconds < seconds_range.low ||
+		    seconds > seconds_range.high)
+			warnx("HTTP_TIMEOUT (%s) is not a number of seconds from 1 to 86400; passed over.",
+			    printable_text(timeout).c_str());
+		else
+			conn.read_time_limit = static_cast<int32_t>(seconds);
+	}
+	if (const char* agent = getenv("HTTP_USER_AGENT"))
+		conn.user_agent = agent;
+}
+
 void
 finish_settings(connection& conn, const char* config_file)
 {
@@ -248,6 +271,7 @@ finish_settings(connection& conn, const char* config_file)
 		errx(1, "\nNo mirror specified.  Please uncomment the preferred SVN mirror in %s.\n\n", config_file);
 	if (!conn.branch || !conn.path_target)
 		usage(config_file);
+	apply_http_environment(conn);
 }
 
 // Makes the paths of the section's list and of the list being written.

@@ -87,6 +87,10 @@ apply_setting(connection& conn, std::string_view line, const char* section)
 		apply_protocol_value(conn, *value, section);
 	else if ((value = value_of(line, "port=")))
 		conn.port = static_cast<uint16_t>(number_value("port=", *value, section, port_range));
+	else if ((value = value_of(line, "timeout="))) {
+		conn.read_time_limit = number_value("timeout=", *value, section, seconds_range);
+		conn.read_time_limit_set = true;
+	}
 	else if ((value = value_of(line, "verbosity=")))
 		conn.verbosity = number_value("verbosity=", *value, section, level_range);
 	else if ((value = value_of(line, "trim_tree=")))

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -279,18 +280,23 @@ check_fingerprint(const connection& conn)
 }
 
 // Runs the handshake, trying again after each failed attempt up to a bound.
-// A certificate that fails verification ends the run at once.
+// A certificate that fails verification ends the run at once, and so does a
+// server that stays silent for the read time limit: trying again would only
+// wait as long again.
 static void
 handshake(connection& conn, bool verify)
 {
+	errno = 0;
 	int result = SSL_connect(conn.tls.get());
 
 	for (int attempt = 1; result == -1; attempt++) {
 		if (verify)
 			check_verification(conn);
+		check_read_time_limit(conn);
 		fprintf(stderr, "SSL_connect error:%d\n", SSL_get_error(conn.tls.get(), -1));
 		if (attempt == handshake_limit)
 			break;
+		errno = 0;
 		result = SSL_connect(conn.tls.get());
 	}
 	if (verify)

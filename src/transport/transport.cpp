@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 
 #include <netdb.h>
 #include <poll.h>
@@ -196,13 +197,39 @@ read_tls(connection& conn, char* into, size_t room)
 static std::atomic<uint64_t> received_total{0};
 static_assert(std::atomic<uint64_t>::is_always_lock_free);
 
+bool
+rate_above_floor(rate_watch& watch, int64_t now_ms, int64_t count)
+{
+	if (watch.mark_ms < 0)
+		watch = {now_ms, 0};
+	watch.bytes += count;
+	if (watch.bytes >= rate_floor_bytes * rate_floor_seconds) {
+		watch = {now_ms, 0};
+		return true;
+	}
+	return now_ms - watch.mark_ms < rate_floor_seconds * 1000;
+}
+
+// Monotonic milliseconds.
+static int64_t
+now_ms()
+{
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 ssize_t
 read_stream(connection& conn, char* area, size_t size)
 {
 	work_while_waiting(conn);
 	ssize_t count = conn.tls ? read_tls(conn, area, size) : read_plain(conn, area, size);
-	if (count > 0)
-		received_total.fetch_add(static_cast<uint64_t>(count), std::memory_order_relaxed);
+	if (count <= 0)
+		return count;
+	received_total.fetch_add(static_cast<uint64_t>(count), std::memory_order_relaxed);
+	if (!rate_above_floor(conn.rate, now_ms(), count))
+		errx(1, "%s sent less than %lld bytes a second for %lld seconds.  Quitting.", host_text(conn),
+		    static_cast<long long>(rate_floor_bytes), static_cast<long long>(rate_floor_seconds));
 	return count;
 }
 
@@ -219,7 +246,10 @@ write_now(connection& conn, const char* data, size_t length)
 #ifdef MSG_NOSIGNAL
 	flags |= MSG_NOSIGNAL;
 #endif
-	return send(conn.socket_fd, data, length, flags);
+	ssize_t count = send(conn.socket_fd, data, length, flags);
+	if (count > 0)
+		conn.rate = {};
+	return count;
 }
 
 void
@@ -306,6 +336,7 @@ try_send_command(connection& conn, const char* command)
 		if (count > 0) {
 			written += count;
 			silent_failures = 0;
+			conn.rate = {};
 			continue;
 		}
 		if (count < 0 && errno == EINTR)

@@ -114,6 +114,25 @@ struct tree_delta {
 // filled in, and its text as the repository holds it, not yet verified.
 using file_taker = std::function<void(int32_t index, std::string_view text)>;
 
+// The slowest answer a run sits through: one that stays under
+// rate_floor_bytes a second for rate_floor_seconds is given up, however
+// often a byte arrives.
+inline constexpr int64_t rate_floor_bytes = 1024;
+inline constexpr int64_t rate_floor_seconds = 300;
+
+// How fast an answer arrives: the bytes received since the mark, the time
+// of the first byte after the last write or of the last time the floor was
+// reached (-1: none yet).
+struct rate_watch {
+	int64_t mark_ms = -1;
+	int64_t bytes = 0;
+};
+
+// Takes count bytes received at now_ms (monotonic milliseconds).  False
+// when rate_floor_seconds have passed since the mark with fewer than
+// rate_floor_bytes a second received.
+bool rate_above_floor(rate_watch& watch, int64_t now_ms, int64_t count);
+
 // The connection to the server, with the settings of the run: the socket
 // and TLS, the response buffer that every answer is read into, and what
 // each protocol keeps between exchanges.
@@ -152,6 +171,8 @@ struct connection : settings {
 	// Work done while the server has sent nothing yet: one piece per call,
 	// false when none is left.  Null: none.
 	std::function<bool()> idle_work;
+	// How fast the answers to the last request arrive.
+	rate_watch rate;
 };
 
 

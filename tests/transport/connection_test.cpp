@@ -15,6 +15,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 // A listening socket on a free loopback port.
 struct listener {
@@ -168,5 +169,36 @@ TEST(ServerAuthority, BracketsAndPorts)
 		conn.host = row.host;
 		conn.port = row.port;
 		EXPECT_EQ(server_authority(conn), row.authority) << row.host << " " << row.port;
+	}
+}
+
+// An answer that stays under the rate floor for its window is given up,
+// however often a byte arrives; one that reaches the floor's bytes starts a
+// new window; the window starts at the first byte, not before.
+TEST(RateFloor, GivesUpOnlyAfterAWindowUnderTheFloor)
+{
+	const int64_t window_ms = rate_floor_seconds * 1000;
+	const int64_t window_bytes = rate_floor_bytes * rate_floor_seconds;
+	struct step {
+		int64_t at_ms;
+		int64_t count;
+		bool above;
+	};
+	struct {
+		const char* name;
+		std::vector<step> steps;
+	} cases[] = {
+		{"a byte every 20 s", {{1000, 1, true}, {21000, 1, true}, {1000 + window_ms - 1, 1, true},
+		    {1000 + window_ms, 1, false}}},
+		{"a long wait before the first byte", {{5 * window_ms, 1, true}, {6 * window_ms - 1, 1, true}}},
+		{"the floor reached starts a new window", {{0, window_bytes - 1, true}, {window_ms - 1, 1, true},
+		    {2 * window_ms - 2, 1, true}, {2 * window_ms - 1, 1, false}}},
+		{"one burst after a slow start", {{0, 10, true}, {window_ms - 1, window_bytes, true},
+		    {window_ms + 10, 1, true}}},
+	};
+	for (const auto& c : cases) {
+		rate_watch watch;
+		for (const step& s : c.steps)
+			EXPECT_EQ(rate_above_floor(watch, s.at_ms, s.count), s.above) << c.name << " at " << s.at_ms;
 	}
 }
