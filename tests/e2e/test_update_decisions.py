@@ -175,8 +175,8 @@ class Decisions:
     def traced(self, client, rev, *extra, port=None, held=None):
         """Runs an update under strace, with each call of the system call
         held (if any) held back 1.2 seconds on its way out.  Returns the
-        result and the files under the target it opened other than as a
-        directory or the stamp."""
+        result, the files under the target it opened other than as a
+        directory or the stamp, and those of them it opened to write."""
         log = self.ws.fresh("strace")
         env = h.environment()
         # LeakSanitizer cannot run under a tracer.
@@ -186,29 +186,32 @@ class Decisions:
         proc = subprocess.run(["strace", "-f", "-qq", "-o", log, "-e", "trace=open,openat"] + held
                               + [h.TRELK, h.SECTION] + [str(a) for a in self.arguments(client, port, rev, extra)],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=600)
-        opened = []
+        opened, wrote = set(), set()
         with open(log, errors="surrogateescape") as fh:
             for line in fh:
                 m = re.search(r'open(?:at)?\((?:AT_FDCWD, )?"([^"]*)", ([^)]*)\)', line)
                 if (m and m.group(1).startswith(client.target + "/") and "O_DIRECTORY" not in m.group(2)
                         and not m.group(1).startswith(client.target + "/.svnversion")):
-                    opened.append(m.group(1)[len(client.target):])
-        return h.Result(proc), sorted(set(opened))
+                    opened.add(m.group(1)[len(client.target):])
+                    if re.search(r"O_WRONLY|O_RDWR|O_CREAT", m.group(2)):
+                        wrote.add(m.group(1)[len(client.target):])
+        return h.Result(proc), sorted(opened), sorted(wrote)
 
     def proxied(self, client, rev, *extra, held=None):
         """Runs an update through a proxy that relays every request to the
         real server (under strace when a system call is held, see traced);
-        returns the result and the texts the run asked for after its
-        delta."""
+        returns the result, the texts the run asked for after its delta,
+        and the files it opened to write (None without strace)."""
         proxy = faultserver.FaultServer(self.protocol, client.servers.port(self.protocol))
+        wrote = None
         try:
             if held is None:
                 result = h.trelk(*self.arguments(client, proxy.port, rev, extra))
             else:
-                result, _ = self.traced(client, rev, *extra, port=proxy.port, held=held)
+                result, _, wrote = self.traced(client, rev, *extra, port=proxy.port, held=held)
         finally:
             proxy.stop()
-        return result, texts_asked([request for request, _ in proxy.log], self.protocol)
+        return result, texts_asked([request for request, _ in proxy.log], self.protocol), wrote
 
     # ------------------------------------------------------------ checks
 
@@ -294,7 +297,7 @@ class Decisions:
         repo, (r1, r2), servers = self.serve(same_text_trees())
         client = h.Client(self.ws, servers, self.protocol, "same-text")
         self.settled(client, r1)
-        result, asked = self.proxied(client, r2)
+        result, asked, _ = self.proxied(client, r2)
         self.assert_run(result)
         self.assert_tree(client, repo, r2)
         t = client.target
@@ -304,22 +307,21 @@ class Decisions:
 
     def test_mode_change_alone(self):
         """An executable bit gained and one lost, the text as it was: the
-        mode changes in place, no text is asked of the server, and the next
-        run trusts the files without reading them.  The mode change is held
-        back a little more than a tick, so that the copies are not too
-        recent to be trusted by the time the state is written."""
+        mode changes in place, no file is written, no text is asked of the
+        server, and the next run trusts the files without reading them.
+        The mode change is held back a little more than a tick, so that the
+        copies are not too recent to be trusted by the time the state is
+        written."""
         repo, (r1, r2), servers = self.serve(mode_trees())
         client = h.Client(self.ws, servers, self.protocol, "mode")
         self.settled(client, r1)
         t = client.target
-        inodes = {p: os.stat(t + p).st_ino for p in ("/bin/gains.sh", "/bin/loses.sh")}
-        result, asked = self.proxied(client, r2, held="fchmod")
+        result, asked, wrote = self.proxied(client, r2, held="fchmod")
         self.assert_run(result)
         self.assertEqual(result.written, {t + "/bin/gains.sh", t + "/bin/loses.sh"})
-        self.assertEqual(asked, [])
-        self.assertEqual({p: os.stat(t + p).st_ino for p in inodes}, inodes)
+        self.assertEqual((asked, wrote), ([], []))
         self.assert_tree(client, repo, r2)
-        result, opened = self.traced(client, r2)
+        result, opened, _ = self.traced(client, r2)
         self.assertEqual((result.status, result.stdout, result.stderr), (0, "# Revision: %d\n" % r2, ""))
         self.assertEqual(opened, [])
 
@@ -342,7 +344,7 @@ class SvnDecisions(Decisions, unittest.TestCase):
         repo, (r1, r2), servers = self.serve([r1, r2])
         client = h.Client(self.ws, servers, self.protocol, "budget")
         self.assert_run(client.update(rev=r1))
-        result, asked = self.proxied(client, r2)
+        result, asked, _ = self.proxied(client, r2)
         self.assert_run(result)
         self.assertEqual(len(result.written), 26)
         self.assertEqual(asked, ["/a/big"])
