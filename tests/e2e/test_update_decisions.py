@@ -38,8 +38,8 @@ def neighbour_trees():
     return [r1, r2]
 
 
-# Local changes made to a settled tree before an update: path -> change.
 def edit(path):
+    """A local edit: a line appended."""
     with open(path, "ab") as out:
         out.write(b"edited here\n")
 
