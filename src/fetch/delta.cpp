@@ -120,10 +120,15 @@ struct delta_work {
 static bool
 apply_delta(tree_state& state, tree_delta& delta, delta_work& work)
 {
+	// What lies below a deleted entry sorts together after its path and a
+	// "/", but not right after the path: "/x.c" and "/x-y" come between
+	// "/x" and "/x/a".
 	for (const std::string& deleted : delta.deleted) {
-		for (auto at = state.files.lower_bound(deleted); at != state.files.end() && lies_in(at->first, deleted);)
+		state.files.erase(deleted);
+		for (auto at = state.files.lower_bound(deleted + "/"); at != state.files.end() && lies_in(at->first, deleted);)
 			at = state.files.erase(at);
-		for (auto at = state.directories.lower_bound(deleted); at != state.directories.end() && lies_in(*at, deleted);)
+		state.directories.erase(deleted);
+		for (auto at = state.directories.lower_bound(deleted + "/"); at != state.directories.end() && lies_in(*at, deleted);)
 			at = state.directories.erase(at);
 	}
 	for (const std::string& directory : delta.added_directories)

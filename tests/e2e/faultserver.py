@@ -690,6 +690,20 @@ def partial_tree_problems(tree, old, new):
 		if entry[0] != "dir" and entry not in (old.get(path), new.get(path))]
 
 
+def known_list_problems(text, expected):
+	"""A complete run's known-files list names each file of the revision
+	once, after the revision line."""
+	first, lines = expected
+	text = (text or b"").decode("utf-8", "surrogateescape")
+	if not text.startswith(first):
+		return ["the known-files list begins %r" % text[:40]]
+	got = [line + "\n" for line in text[len(first):].split("\n")[:-1]]
+	if sorted(got) != sorted(lines):
+		return ["the known-files list is not the revision's, each file once: %d lines for %d files"
+			% (len(got), len(lines))]
+	return []
+
+
 def check_run(bench, site, case, status, err, known_before, fired):
 	"""Returns the problems of one run of a case against its expectations."""
 	expect = case["expect"]
@@ -716,6 +730,7 @@ def check_run(bench, site, case, status, err, known_before, fired):
 		difference = tree_difference(tree, bench.export(2))
 		if difference:
 			problems.append("tree differs from svn export:\n" + difference)
+		problems += known_list_problems(site.known_list(), bench.repository.known_files(2))
 	else:
 		if site.known_list() != known_before:
 			problems.append("the known-files list changed")

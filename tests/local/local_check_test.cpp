@@ -166,6 +166,11 @@ TEST_F(LocalCheck, ChangesAreSorted)
 		{"/mode-changed", kind::regular, [](const std::string& local) { chmod(local.c_str(), 0600); }, "drifted unread"},
 		{"/lost-executable", kind::executable, [](const std::string& local) { chmod(local.c_str(), 0644); },
 		    "drifted unread"},
+		{"/setuid", kind::regular, [](const std::string& local) { chmod(local.c_str(), 04644); }, "drifted unread"},
+		{"/setgid", kind::regular, [](const std::string& local) { chmod(local.c_str(), 02644); }, "drifted unread"},
+		{"/sticky", kind::regular, [](const std::string& local) { chmod(local.c_str(), 01644); }, "drifted unread"},
+		{"/setuid-executable", kind::executable, [](const std::string& local) { chmod(local.c_str(), 04755); },
+		    "drifted unread"},
 		{"/removed", kind::regular, [](const std::string& local) { unlink(local.c_str()); }, "drifted unread"},
 		{"/replaced-by-link", kind::regular, [&](const std::string& local) {
 			write_text(outside + "/copy", content_of(kind::regular));
@@ -238,6 +243,41 @@ TEST_F(LocalCheck, ChangesAreSorted)
 	}
 	for (const std::string& path : drifted)
 		EXPECT_TRUE(loaded.files[path].hash_next && loaded.files[path].status.inode == 0) << path;
+}
+
+// The stat cache: a copy is trusted only when every field of its status is
+// as recorded.  Another inode with the same size and times is another file
+// (one renamed into place, say), whose content nothing vouches for.
+TEST(StatCache, EveryFieldOfTheStatusCounts)
+{
+	temporary_folder folder;
+	std::string path = folder.path + "/file";
+	write_text(path, "text\n");
+	struct stat found;
+	ASSERT_EQ(lstat(path.c_str(), &found), 0);
+	const local_status recorded = status_of(found);
+	EXPECT_TRUE(status_unchanged(recorded, found));
+
+	struct change {
+		const char* name;
+		std::function<void(struct stat&)> apply;
+	};
+	const change changes[] = {
+		{"another inode", [](struct stat& s) { s.st_ino++; }},
+		{"another size", [](struct stat& s) { s.st_size++; }},
+		{"modified a nanosecond later", [](struct stat& s) { s.st_mtim.tv_nsec ^= 1; }},
+		{"modified a second later", [](struct stat& s) { s.st_mtim.tv_sec++; }},
+		{"changed a nanosecond later", [](struct stat& s) { s.st_ctim.tv_nsec ^= 1; }},
+		{"changed a second later", [](struct stat& s) { s.st_ctim.tv_sec++; }},
+		{"executable", [](struct stat& s) { s.st_mode |= 0111; }},
+		{"setuid", [](struct stat& s) { s.st_mode |= 04000; }},
+		{"a link", [](struct stat& s) { s.st_mode = S_IFLNK | (s.st_mode & 07777); }},
+	};
+	for (const change& test : changes) {
+		struct stat status = found;
+		test.apply(status);
+		EXPECT_FALSE(status_unchanged(recorded, status)) << test.name;
+	}
 }
 
 // A file written within the tick of the state is read next time; the mark,
