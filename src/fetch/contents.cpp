@@ -33,13 +33,8 @@ verify_file_text(const connection& conn, const file_node& node, const char* data
 void
 write_fetched_file(const connection& conn, file_node& node, const char* data)
 {
-	std::string local_path = *conn.path_target + node.path;
-	struct stat status;
-
 	verify_file_text(conn, node, data);
-	write_file(conn, node, local_path, data, node.size);
-	if (lstat(local_path.c_str(), &status) == 0)
-		node.written = status_of(status);
+	node.written = write_file(conn, node, *conn.path_target + node.path, data, node.size);
 }
 
 // One attempt at a content batch.  Returns false when an answer failed;
