@@ -281,6 +281,7 @@ bool record_local_status(state_entry& entry, const std::string& local_path);
 
 // The same with the status that an lstat at the time looked gave.
 void record_local_status(state_entry& entry, const struct stat& status, const struct timespec& looked);
+void record_local_status(state_entry& entry, const local_status& status, const struct timespec& looked);
 
 // Forgets the status of entry's local copy: it is never trusted unread.
 void forget_local_status(state_entry& entry);

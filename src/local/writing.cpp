@@ -60,6 +60,34 @@ struct directory_chain {
 
 directory_chain chain;
 
+// The writers not yet committed nor discarded: a run that ends on an
+// error (exit, which skips their destructors) removes what they made.
+std::vector<file_writer*> open_writers;
+
+void
+discard_open_writers()
+{
+	while (!open_writers.empty())
+		open_writers.back()->discard();
+}
+
+void
+register_writer(file_writer* writer)
+{
+	static bool registered = false;
+	if (!registered && atexit(discard_open_writers) == 0)
+		registered = true;
+	open_writers.push_back(writer);
+}
+
+void
+unregister_writer(file_writer* writer)
+{
+	auto found = std::find(open_writers.begin(), open_writers.end(), writer);
+	if (found != open_writers.end())
+		open_writers.erase(found);
+}
+
 } // namespace
 
 void
@@ -197,6 +225,7 @@ file_writer::file_writer(const settings& conn, const std::string& target, std::s
       expansion_(std::move(expansion))
 {
 	MD5Init(&md5_);
+	register_writer(this);
 	int directory = parent_directory(target, relative, name_);
 	if (directory != -1)
 		directory_ = fcntl(directory, F_DUPFD_CLOEXEC, 0);
@@ -212,6 +241,7 @@ file_writer::file_writer(const settings& conn, const std::string& target, std::s
 file_writer::~file_writer()
 {
 	discard();
+	unregister_writer(this);
 	if (directory_ != -1)
 		close(directory_);
 }
@@ -377,6 +407,7 @@ file_writer::commit_link()
 	if (result == -1)
 		err(1, "Cannot link %s -> %s", target.c_str(), path_.c_str());
 	temporary_.clear();
+	unregister_writer(this);
 	struct stat status;
 	if (fstatat(directory_, name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)
 		made = status_of(status);
@@ -398,6 +429,7 @@ file_writer::commit(bool executable)
 	if (!temporary_.empty() && renameat(directory_, temporary_.c_str(), directory_, name_.c_str()) == -1)
 		err(1, "write file failure %s", path_.c_str());
 	temporary_.clear();
+	unregister_writer(this);
 	struct stat status;
 	if (fstat(fd_, &status) == -1)
 		err(1, "write file failure %s", path_.c_str());
@@ -423,6 +455,7 @@ file_writer::discard()
 		(void)unlinkat(directory_, temporary_.c_str(), 0);
 	temporary_.clear();
 	pending_.clear();
+	unregister_writer(this);
 }
 
 // Copies the text of the open file from into writer, as it is.
