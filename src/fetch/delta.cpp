@@ -260,6 +260,22 @@ change_mode(const connection& conn, file_node& node)
 	node.written = change_file_mode(conn, *conn.path_target, node.path, node.executable != 0);
 }
 
+// Removes the temporaries that an interrupted run left beside the files
+// this one writes: it wrote the same files, or some of them, since the
+// state still names the revision it started from.
+static void
+remove_left_temporaries(const connection& conn, const catalogue& cat, const tree_state& state)
+{
+	std::set<std::string> directories;
+	for (const file_node& node : cat.file)
+		if (node.download)
+			directories.insert(node.path.substr(0, node.path.rfind('/')));
+	for (const std::string& directory : directories)
+		remove_temporaries(*conn.path_target, directory, [&state](const std::string& path) {
+			return state.files.contains(path);
+		});
+}
+
 bool
 update_from_state(connection& conn, catalogue& cat, path_sets& sets, tree_state& state)
 {
@@ -276,6 +292,7 @@ update_from_state(connection& conn, catalogue& cat, path_sets& sets, tree_state&
 		return false;
 	catalogue_from_state(state, work, cat);
 	make_directories(conn, state, cat, sets);
+	remove_left_temporaries(conn, cat, state);
 	write_texts_at_hand(conn, cat, work);
 	if (!fetch_texts(conn, cat))
 		return false;

@@ -460,6 +460,12 @@ int mkdir_beneath(const std::string& target, std::string_view relative, mode_t m
 // letters or digits, beside the file they replace.  True for such a name.
 bool is_temporary_name(std::string_view name);
 
+// Removes the temporaries an interrupted run left in the directory target
+// + relative_directory ("" for the target itself), but those whose path
+// relative to the target keep names (a file of the branch so named).
+void remove_temporaries(const std::string& target, const std::string& relative_directory,
+    const std::function<bool(const std::string&)>& keep);
+
 // One file being written: its text taken in pieces as it arrives, with
 // every "$FreeBSD$" of its text part (up to its first NUL) expanded, also
 // across the boundaries of pieces, into a temporary beside the file (or,

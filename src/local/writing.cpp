@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <dirent.h>
 #include <err.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -183,6 +184,28 @@ is_temporary_name(std::string_view name)
 		return false;
 	return std::all_of(tail.begin() + temporary_mark.size(), tail.end(),
 	    [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+}
+
+void
+remove_temporaries(const std::string& target, const std::string& relative_directory,
+    const std::function<bool(const std::string&)>& keep)
+{
+	std::string name;
+	int directory = parent_directory(target, relative_directory + "/x", name);
+	int fd = directory == -1 ? -1 : fcntl(directory, F_DUPFD_CLOEXEC, 0);
+	DIR* stream = fd == -1 ? nullptr : fdopendir(fd);
+	if (stream == nullptr) {
+		if (fd != -1)
+			close(fd);
+		return;
+	}
+	dir_handle dir(stream);
+	std::vector<std::string> found;
+	while (struct dirent* entry = readdir(dir.get()))
+		if (is_temporary_name(entry->d_name) && !keep(relative_directory + "/" + entry->d_name))
+			found.emplace_back(entry->d_name);
+	for (const std::string& temporary : found)
+		(void)unlinkat(dirfd(dir.get()), temporary.c_str(), 0);
 }
 
 // A new temporary name for name: "." + name (cut to leave room within a
