@@ -22,7 +22,7 @@ import faultserver as fs
 import harness
 from harness import f
 
-SUB_FILES = 120
+SUB_FILES = 400
 
 
 def revisions():
@@ -34,12 +34,12 @@ def revisions():
 		 "head/bin/run.sh": f("#!/bin/sh\nsleep 2\n" + pad + "echo first\n", executable=True),
 		 "head/bin/tool": f("tool\n", executable=True)}
 	for n in range(SUB_FILES):
-		first["head/sub/f%03d" % n] = f(rand.randbytes(rand.randrange(100, 3000)))
+		first["head/sub/f%03d" % n] = f(rand.randbytes(rand.randrange(2000, 20000)))
 	second = dict(first)
 	second.update({"head/a.txt": f("alpha 2\n"), "head/bin/run.sh": f("#!/bin/sh\necho second\n" + pad + "echo second\n"),
 		       "head/bin/tool": f("tool\n")})
 	for n in range(SUB_FILES):
-		second["head/sub/f%03d" % n] = f(rand.randbytes(rand.randrange(100, 3000)))
+		second["head/sub/f%03d" % n] = f(rand.randbytes(rand.randrange(2000, 20000)))
 	return [first, second]
 
 
@@ -99,8 +99,10 @@ class Held:
 
 
 class Swapper:
-	"""While the update runs, swaps target/sub for a link to the directory
-	beside the target and back, a bounded number of times."""
+	"""Once the update has written its first file of target/sub (the first
+	or the last, whichever order it writes them in), swaps target/sub for a
+	link to the directory beside the target and back, a bounded number of
+	times, while the update writes the others."""
 
 	def __init__(self, site):
 		self.site = site
@@ -111,9 +113,20 @@ class Swapper:
 	def start(self):
 		self.thread.start()
 
+	def status(self, path):
+		try:
+			st = os.lstat(path)
+			return st.st_ino, st.st_mtime_ns, st.st_size
+		except FileNotFoundError:
+			return None
+
 	def run(self):
 		sub = os.path.join(self.site.target, "sub")
 		away = os.path.join(self.site.target, "sub-away")
+		watched = [os.path.join(sub, "f%03d" % n) for n in (0, SUB_FILES - 1)]
+		before = [self.status(p) for p in watched]
+		while not self.stop.is_set() and [self.status(p) for p in watched] == before:
+			pass
 		while not self.stop.is_set() and self.swaps < 20000:
 			os.rename(sub, away)
 			os.symlink(os.path.join(self.site.outside, "dir"), sub)
@@ -141,7 +154,9 @@ CASES = [
 	("temporaries of an interrupted run", plant_temporaries, 2, ["-f"], [0], [".trelk-"]),
 	("temporaries of an interrupted run, full check", plant_temporaries, 2, ["-f", "-c"], [0], [".trelk-"]),
 	("temporaries of an interrupted run, trimmed", plant_temporaries, 2, ["-t", "-c"], [0], [".trelk-"]),
-	("directory swapped for a link to outside", Swapper, 2, [], [0, 1], []),
+] + [
+	# The swap meets a write by chance: it is tried a few times.
+	("directory swapped for a link to outside, try %d" % n, Swapper, 2, [], [0, 1], []) for n in (1, 2, 3)
 ]
 
 
