@@ -279,8 +279,10 @@ file_writer::open_file()
 
 	if (fresh_) {
 		fd_ = openat(directory_, name_.c_str(), flags, 0644);
-		if (fd_ != -1 || errno != EEXIST)
-			return fd_ == -1 ? err(1, "write file failure %s", path_.c_str()) : void();
+		if (fd_ != -1)
+			return;
+		if (errno != EEXIST)
+			err(1, "write file failure %s", path_.c_str());
 	}
 	fd_ = make_temporary(name_, temporary_, [this](const char* temporary) {
 		return openat(directory_, temporary, flags, 0600);
