@@ -78,7 +78,7 @@ check_results(const catalogue& cat, const tree_delta& delta)
 static void
 read_drive(int mode, connection& conn, catalogue& cat, path_sets& sets, tree_delta& delta)
 {
-	file_taker take = [](int32_t, std::string_view) {};
+	file_taker take = [](int32_t, file_writer&) {};
 
 	if (mode == 0) {
 		read_delta_svn(conn, 3, {"/a/l"}, delta);

@@ -185,18 +185,17 @@ std::string base_delta_lines(const connection& conn, const file_node& node);
 std::string text_encoding_lines(const connection& conn, const file_node& node);
 
 // Takes a GET answer (its header and body) whose body is compressed
-// (Content-Encoding gzip): inflates it into conn.http_text, sets
-// node.size and returns true.  False for a body sent as it is.  A broken
-// gzip body, or one in a coding never asked for, ends the run naming the
-// file.
-bool take_encoded_text(connection& conn, file_node& node, std::string_view header, std::string_view body);
+// (Content-Encoding gzip): inflates it into writer, piece by piece, and
+// returns true.  False for a body sent as it is.  A broken gzip body, or
+// one in a coding never asked for, ends the run naming the file.
+bool take_encoded_text(connection& conn, file_node& node, std::string_view header, std::string_view body, file_writer& writer);
 
 // Takes a GET answer (its header and body) whose body is an svndiff
-// against node's base: decodes it against the local copy into
-// conn.http_text, sets node.size and returns true.  False for an answer
-// that holds the text itself.  A broken delta, or a local copy that no
-// longer holds the base, ends the run naming the file.
-bool take_delta_text(connection& conn, file_node& node, std::string_view header, std::string_view body);
+// against node's base: decodes it against the local copy into writer,
+// window by window, and returns true.  False for an answer that holds the
+// text itself.  A broken delta, or a local copy that no longer holds the
+// base, ends the run naming the file.
+bool take_delta_text(connection& conn, file_node& node, std::string_view header, std::string_view body, file_writer& writer);
 
 // Measures the answers of one GET batch: sets raw_size of every file from
 // first to last (catalogue indexes) whose download flag is set and returns

@@ -156,7 +156,7 @@ is_svndiff_answer(std::string_view header)
 }
 
 bool
-take_delta_text(connection& conn, file_node& node, std::string_view header, std::string_view body)
+take_delta_text(connection& conn, file_node& node, std::string_view header, std::string_view body, file_writer& writer)
 {
 	if (node.base_md5.empty() || !is_svndiff_answer(header))
 		return false;
@@ -171,13 +171,13 @@ take_delta_text(connection& conn, file_node& node, std::string_view header, std:
 		body.remove_prefix(piece.size());
 		if (!decoder.feed(piece, text))
 			break;
-		if (text.size() > largest_text)
-			errx(1, "%s is too large to fetch (%zu bytes)", local_path.c_str(), text.size());
+		writer.take(text);
+		text.clear();
+		if (static_cast<size_t>(writer.size()) > largest_text)
+			errx(1, "%s is too large to fetch (%lld bytes)", local_path.c_str(), static_cast<long long>(writer.size()));
 	}
 	if (!decoder.error().empty() || !decoder.finish())
 		errx(1, "The server sent a broken text for %s (%s).  Quitting.", local_path.c_str(), decoder.error().c_str());
-	conn.http_text = std::move(text);
-	node.size = static_cast<int64_t>(conn.http_text.size());
 	return true;
 }
 
@@ -199,10 +199,11 @@ struct gzip_stream {
 
 } // namespace
 
-// Inflates one gzip member that must fill body exactly into text.  Returns
-// why it failed, or empty; the run ends once text passes largest_text.
+// Inflates one gzip member that must fill body exactly into writer.
+// Returns why it failed, or empty; the run ends once the text passes
+// largest_text.
 static std::string
-gunzip(std::string_view body, std::string& text, const std::string& local_path)
+gunzip(std::string_view body, file_writer& writer, const std::string& local_path)
 {
 	gzip_stream stream;
 	z_stream& z = stream.z;
@@ -216,9 +217,9 @@ gunzip(std::string_view body, std::string& text, const std::string& local_path)
 		z.next_out = reinterpret_cast<Bytef*>(out);
 		z.avail_out = sizeof(out);
 		result = inflate(&z, Z_NO_FLUSH);
-		text.append(out, sizeof(out) - z.avail_out);
-		if (text.size() > largest_text)
-			errx(1, "%s is too large to fetch (%zu bytes)", local_path.c_str(), text.size());
+		writer.take(std::string_view(out, sizeof(out) - z.avail_out));
+		if (static_cast<size_t>(writer.size()) > largest_text)
+			errx(1, "%s is too large to fetch (%lld bytes)", local_path.c_str(), static_cast<long long>(writer.size()));
 		if (result == Z_BUF_ERROR && z.avail_in == 0)
 			return "gzip: the data ends early";
 	}
@@ -230,19 +231,16 @@ gunzip(std::string_view body, std::string& text, const std::string& local_path)
 }
 
 bool
-take_encoded_text(connection& conn, file_node& node, std::string_view header, std::string_view body)
+take_encoded_text(connection& conn, file_node& node, std::string_view header, std::string_view body, file_writer& writer)
 {
 	std::string_view coding = header_field(header, "Content-Encoding").value_or("");
 	if (coding.empty() || (coding.size() == 8 && strncasecmp(coding.data(), "identity", 8) == 0))
 		return false;
 	std::string local_path = *conn.path_target + node.path;
 	std::string reason = "the unknown coding " + printable_text(coding);
-	std::string text;
 	if (coding.size() == 4 && strncasecmp(coding.data(), "gzip", 4) == 0)
-		reason = gunzip(body, text, local_path);
+		reason = gunzip(body, writer, local_path);
 	if (!reason.empty())
 		errx(1, "The server sent a broken text for %s (%s).  Quitting.", local_path.c_str(), reason.c_str());
-	conn.http_text = std::move(text);
-	node.size = static_cast<int64_t>(conn.http_text.size());
 	return true;
 }

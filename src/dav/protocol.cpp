@@ -146,23 +146,23 @@ receive_contents(connection& conn, catalogue& cat, const std::string& batch, int
 }
 
 // The body ends the region; a delta or a compressed body in it is
-// decoded, and the text then lies in conn.http_text.  A region after a chunked body begins with the
-// line end that closed it.
-static char*
-locate_content(connection& conn, file_node& node, char* region_start, char* region_end)
+// decoded into writer as it is fed.  A region after a chunked body begins
+// with the line end that closed it.
+static bool
+take_content(connection& conn, file_node& node, char* region_start, char* region_end, file_writer& writer)
 {
 	while (region_start < region_end && (*region_start == '\r' || *region_start == '\n'))
 		region_start++;
 	char* start = region_start;
 
 	if (check_http_response(start, region_end) != 0 || start == nullptr || region_end - node.size < start)
-		return nullptr;
+		return false;
 	char* body = region_end - node.size;
 	std::string_view header(region_start, static_cast<size_t>(start - region_start));
 	std::string_view data(body, static_cast<size_t>(node.size));
-	if (take_delta_text(conn, node, header, data) || take_encoded_text(conn, node, header, data))
-		return conn.http_text.data();
-	return body;
+	if (!take_delta_text(conn, node, header, data, writer) && !take_encoded_text(conn, node, header, data, writer))
+		writer.take(data);
+	return true;
 }
 
 const protocol_ops webdav_protocol = {
@@ -178,7 +178,7 @@ const protocol_ops webdav_protocol = {
 	exchange_properties,
 	take_properties,
 	receive_contents,
-	locate_content,
+	take_content,
 	nullptr,
 	nullptr,
 	read_delta_http,

@@ -7,8 +7,6 @@
 #include "local/local.h"
 #include "transport/transport.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -18,10 +16,10 @@
 // A failed batch is sent at most this many times in all.
 static constexpr int content_attempts = 6;
 
-void
-verify_file_text(const connection& conn, const file_node& node, const char* data)
+// Ends the run unless md5 is the node's.
+static void
+check_text_md5(const connection& conn, const file_node& node, const std::string& md5)
 {
-	std::string md5 = md5_hex(data, node.size);
 	if (conn.verbosity >= 2) {
 		printf("\r\x1b[0K\r");
 		fflush(stdout);
@@ -31,15 +29,27 @@ verify_file_text(const connection& conn, const file_node& node, const char* data
 }
 
 void
+verify_file_text(const connection& conn, const file_node& node, const char* data)
+{
+	check_text_md5(conn, node, md5_hex(data, node.size));
+}
+
+void
+commit_fetched_file(const connection& conn, file_node& node, file_writer& writer)
+{
+	std::string md5 = writer.md5();
+	if (md5 != node.md5)
+		writer.discard();
+	check_text_md5(conn, node, md5);
+	node.size = writer.size();
+	node.written = writer.commit(node.executable != 0);
+}
+
+void
 write_fetched_file(const connection& conn, file_node& node, const char* data)
 {
-	std::string local_path = *conn.path_target + node.path;
-	struct stat status;
-
 	verify_file_text(conn, node, data);
-	write_file(conn, node, local_path, data, node.size);
-	if (lstat(local_path.c_str(), &status) == 0)
-		node.written = status_of(status);
+	node.written = write_file(conn, node, *conn.path_target + node.path, data, node.size);
 }
 
 // One attempt at a content batch.  Returns false when an answer failed;
@@ -58,10 +68,10 @@ content_attempt(connection& conn, catalogue& cat, const std::string& content_bat
 		if (node.raw_size < node.size || node.raw_size > total)
 			return false;
 		char* region_end = base + total;
-		char* data = conn.ops->locate_content(conn, node, region_end - node.raw_size, region_end);
-		if (data == nullptr)
+		file_writer writer(conn, *conn.path_target, node.path, node.special != 0, node.expansion);
+		if (!conn.ops->take_content(conn, node, region_end - node.raw_size, region_end, writer))
 			return false;
-		write_fetched_file(conn, node, data);
+		commit_fetched_file(conn, node, writer);
 		// Every search in the next region is bounded by its end; only a
 		// failure message prints it up to a NUL, so one is put there.
 		total -= node.raw_size;

@@ -247,10 +247,10 @@ fetch_texts(connection& conn, catalogue& cat)
 	}
 	if (files.empty())
 		return true;
-	return conn.ops->stream_texts(conn, cat, files, [&conn, &cat](int32_t index, std::string_view text) {
+	return conn.ops->stream_texts(conn, cat, files, [&conn, &cat](int32_t index, file_writer& writer) {
 		file_node& node = cat.file[index];
 		show_progress(conn, node.path, index, cat.count());
-		write_fetched_file(conn, node, text.data());
+		commit_fetched_file(conn, node, writer);
 	});
 }
 
@@ -260,16 +260,23 @@ fetch_texts(connection& conn, catalogue& cat)
 static void
 change_mode(const connection& conn, file_node& node)
 {
-	std::string local_path = *conn.path_target + node.path;
-	int fd = open(local_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-	struct stat status;
-	if (fd == -1 || fstat(fd, &status) == -1 || !S_ISREG(status.st_mode) ||
-	    fchmod(fd, node.executable ? 0755 : 0644) == -1 || fstat(fd, &status) == -1)
-		err(1, "Cannot change the mode of %s", local_path.c_str());
-	close(fd);
-	if (conn.verbosity != 0)
-		printf(" + %s\n", local_path.c_str());
-	node.written = status_of(status);
+	node.written = change_file_mode(conn, *conn.path_target, node.path, node.executable != 0);
+}
+
+// Removes the temporaries that an interrupted run left beside the files
+// this one writes: it wrote the same files, or some of them, since the
+// state still names the revision it started from.
+static void
+remove_left_temporaries(const connection& conn, const catalogue& cat, const tree_state& state)
+{
+	std::set<std::string> directories;
+	for (const file_node& node : cat.file)
+		if (node.download)
+			directories.insert(node.path.substr(0, node.path.rfind('/')));
+	for (const std::string& directory : directories)
+		remove_temporaries(*conn.path_target, directory, [&state](const std::string& path) {
+			return state.files.contains(path);
+		});
 }
 
 bool
@@ -288,6 +295,7 @@ update_from_state(connection& conn, catalogue& cat, path_sets& sets, tree_state&
 		return false;
 	catalogue_from_state(state, work, cat);
 	make_directories(conn, state, cat, sets);
+	remove_left_temporaries(conn, cat, state);
 	write_texts_at_hand(conn, cat, work);
 	if (!fetch_texts(conn, cat))
 		return false;
@@ -314,6 +322,12 @@ take_status(const std::string& local_path, const file_node& node, const struct t
 {
 	struct timespec looked;
 	clock_gettime(CLOCK_REALTIME, &looked);
+	// What this run wrote keeps the status it had then: a change since
+	// gives it another, which the next run's check finds and reads.
+	if (node.written.inode != 0) {
+		record_local_status(entry, node.written, looked);
+		return;
+	}
 	struct stat status;
 	if (lstat(local_path.c_str(), &status) == -1) {
 		forget_local_status(entry);

@@ -59,6 +59,11 @@ void verify_file_text(const connection& conn, const file_node& node, const char*
 // the status of the copy written in node.written.
 void write_fetched_file(const connection& conn, file_node& node, const char* data);
 
+// Verifies the text writer took against node's MD5 and commits it, node's
+// size and node.written set; a mismatch discards it, the old file
+// untouched, and ends the run.
+void commit_fetched_file(const connection& conn, file_node& node, file_writer& writer);
+
 // True when this run can take every text in one stream: the protocol has
 // one, and the target holds nothing and no list names a file, so there is
 // nothing local to compare.

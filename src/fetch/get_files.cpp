@@ -188,10 +188,10 @@ stream_downloads(connection& conn, catalogue& cat)
 	for (int32_t i = 0; i < cat.count(); i++)
 		if (cat.file[i].download)
 			files.push_back(i);
-	bool streamed = conn.ops->stream_texts(conn, cat, files, [&conn, &cat](int32_t index, std::string_view text) {
+	bool streamed = conn.ops->stream_texts(conn, cat, files, [&conn, &cat](int32_t index, file_writer& writer) {
 		file_node& node = cat.file[index];
 		show_progress(conn, node.path, index, cat.count());
-		write_fetched_file(conn, node, text.data());
+		commit_fetched_file(conn, node, writer);
 	});
 	if (!streamed) {
 		reset_connection(conn);

@@ -21,10 +21,10 @@ bool
 stream_files(connection& conn, catalogue& cat, path_sets& sets)
 {
 	complete_local_scan(sets);
-	return conn.ops->stream_tree(conn, cat, sets, [&conn, &cat](int32_t index, std::string_view text) {
+	return conn.ops->stream_tree(conn, cat, sets, [&conn, &cat](int32_t index, file_writer& writer) {
 		file_node& node = cat.file[index];
 		show_progress(conn, node.path, index, cat.count());
-		write_fetched_file(conn, node, text.data());
+		commit_fetched_file(conn, node, writer);
 	});
 }
 

@@ -48,7 +48,7 @@ remove_written_file(const settings& conn, path_sets& sets, const std::string& re
 {
 	if (conn.verbosity != 0)
 		printf(" - %s\n", local.c_str());
-	if (unlink(local.c_str()) == -1)
+	if (unlink_beneath(*conn.path_target, relative, 0) == -1)
 		err(1, "Cannot remove %s", local.c_str());
 	forget_path(sets, relative, local);
 }
@@ -71,7 +71,7 @@ make_branch_directory(const settings& conn, path_sets& sets, const std::string& 
 	}
 	if (announce && conn.verbosity != 0)
 		printf(" + %s\n", local.c_str());
-	if (mkdir(local.c_str(), 0755) == -1)
+	if (mkdir_beneath(*conn.path_target, relative, 0755) == -1)
 		err(1, "Cannot create %s", local.c_str());
 	sets.local_dir_set.erase(local);
 }
@@ -159,7 +159,7 @@ clear_directory_for_file(const settings& conn, path_sets& sets, const std::strin
 		remove_written_file(conn, sets, file, *conn.path_target + file);
 	for (const std::string& directory : contents.directories) {
 		std::string directory_local = *conn.path_target + directory;
-		if (rmdir(directory_local.c_str()) == -1)
+		if (unlink_beneath(*conn.path_target, directory, AT_REMOVEDIR) == -1)
 			err(1, "Cannot remove %s", directory_local.c_str());
 		fprintf(stderr, " = %s\n", directory_local.c_str());
 		forget_path(sets, directory, directory_local);

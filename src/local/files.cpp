@@ -350,85 +350,27 @@ read_all(int fd, char* area, size_t size)
 	return static_cast<ssize_t>(done);
 }
 
-// Opens path for writing as a regular file, created or truncated.  What
-// else stands there (a symbolic link, a pipe, a socket, a device) is a
-// leftover and is removed first: nothing is written through a link or into
-// a device, and no open waits for a reader of a pipe.
-static int
-open_regular_file(const std::string& path)
+// The parent of the file and its path below it: below the target when
+// local_path lies there, otherwise (a path of no target) its own directory.
+static std::pair<std::string, std::string>
+split_local_path(const settings& conn, const std::string& local_path)
 {
-	struct stat status;
-
-	if (lstat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode) &&
-	    unlink(path.c_str()) == -1)
-		errx(1, "Please remove %s manually and restart trelk", path.c_str());
-	// O_NONBLOCK only matters if a pipe or device is put there again
-	// meanwhile: the open fails or the check below refuses it.  It has
-	// no effect on a regular file.
-	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0644);
-	if (fd == -1)
-		err(1, "write file failure %s", path.c_str());
-	if (fstat(fd, &status) == -1 || !S_ISREG(status.st_mode))
-		errx(1, "write file failure %s: not a regular file", path.c_str());
-	if (ftruncate(fd, 0) == -1)
-		err(1, "write file failure %s", path.c_str());
-	return fd;
+	if (conn.path_target && local_path.size() > conn.path_target->size() + 1 &&
+	    local_path.starts_with(*conn.path_target) && local_path[conn.path_target->size()] == '/')
+		return {*conn.path_target, local_path.substr(conn.path_target->size())};
+	size_t slash = local_path.rfind('/');
+	if (slash == std::string::npos)
+		return {".", "/" + local_path};
+	return {slash == 0 ? "/" : local_path.substr(0, slash), local_path.substr(slash)};
 }
 
-// Writes a special node's data, "link " + target, as a symbolic link in
-// place of whatever is at local_path.  Other data writes nothing.
-static void
-write_link(const std::string& local_path, const char* data, int64_t length)
-{
-	struct stat status;
-
-	if (length < 5 || memcmp(data, "link ", 5) != 0)
-		return;
-	std::string target(data + 5, strnlen(data + 5, static_cast<size_t>(length) - 5));
-	// lstat, so that a dangling link is replaced too.
-	if (lstat(local_path.c_str(), &status) == 0 && remove(local_path.c_str()) == -1)
-		errx(1, "Please remove %s manually and restart trelk", local_path.c_str());
-	if (symlink(target.c_str(), local_path.c_str()) == -1)
-		err(1, "Cannot link %s -> %s", target.c_str(), local_path.c_str());
-}
-
-// Writes data with every "$FreeBSD$" in its text part (up to its first NUL,
-// never past length) expanded to "$FreeBSD" + expansion + "$".
-static bool
-write_expanded(int fd, const char* data, size_t length, const std::string& expansion)
-{
-	const char* nul = static_cast<const char*>(memchr(data, '\0', length));
-	std::string_view text(data, nul ? static_cast<size_t>(nul - data) : length);
-	size_t position = 0;
-
-	for (size_t at; (at = text.find(keyword, position)) != std::string_view::npos;) {
-		// Up to "$FreeBSD", the expansion, then on from the closing "$",
-		// which may open the next keyword.
-		size_t closing = at + keyword.size() - 1;
-		if (!write_all(fd, std::string_view(data + position, closing - position)) ||
-		    !write_all(fd, expansion))
-			return false;
-		position = closing;
-	}
-	return write_all(fd, std::string_view(data + position, length - position));
-}
-
-// Writes one verified file: a link for a special node, otherwise a regular
-// file with its keywords expanded and its mode set.
-void
+// Writes one verified file whole: a link for a special node, otherwise a
+// regular file with its keywords expanded and its mode set.
+local_status
 write_file(const settings& conn, const file_node& node, const std::string& local_path, const char* data, int64_t length)
 {
-	if (node.special) {
-		write_link(local_path, data, length);
-		return;
-	}
-	int fd = open_regular_file(local_path);
-	size_t size = length > 0 ? static_cast<size_t>(length) : 0;
-	bool written = node.expansion.empty()
-	    ? write_all(fd, std::string_view(data, size))
-	    : write_expanded(fd, data, size, node.expansion);
-	if (!written || fchmod(fd, node.executable ? 0755 : 0644) == -1 || close(fd) == -1)
-		err(1, "write file failure %s", local_path.c_str());
-	if (conn.verbosity != 0)
-		printf(" + %s\n", local_path.c_str());
+	auto [target, relative] = split_local_path(conn, local_path);
+	file_writer writer(conn, target, relative, node.special != 0, node.expansion);
+	writer.take(std::string_view(data, length > 0 ? static_cast<size_t>(length) : 0));
+	return writer.commit(node.executable != 0);
 }

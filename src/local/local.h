@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <dirent.h>
+#include <md5.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -77,6 +78,9 @@ struct settings {
 	// http_connections=: how many kept-open connections carry the content
 	// batches over http(s), each with its own batches in flight.
 	int32_t http_connections = 1;
+	// The target held nothing and no list named a file when the run
+	// began: a file new there is created in place, without a temporary.
+	bool fresh_target = false;
 };
 
 // The status of a local copy as lstat gave it.  The device is left out: its
@@ -281,6 +285,7 @@ bool record_local_status(state_entry& entry, const std::string& local_path);
 
 // The same with the status that an lstat at the time looked gave.
 void record_local_status(state_entry& entry, const struct stat& status, const struct timespec& looked);
+void record_local_status(state_entry& entry, const local_status& status, const struct timespec& looked);
 
 // Forgets the status of entry's local copy: it is never trusted unread.
 void forget_local_status(state_entry& entry);
@@ -427,5 +432,107 @@ bool write_all(int fd, std::string_view data);
 ssize_t read_all(int fd, char* area, size_t size);
 
 // Writes one verified file: a symbolic link for a special node, otherwise a
-// regular file with "$FreeBSD$" expanded and mode 0755 or 0644.
-void write_file(const settings& conn, const file_node& node, const std::string& local_path, const char* data, int64_t length);
+// regular file with "$FreeBSD$" expanded and mode 0755 or 0644, through a
+// file_writer.  Returns the status of what it wrote (all zero for a
+// special node whose data is no link).
+local_status write_file(const settings& conn, const file_node& node, const std::string& local_path, const char* data, int64_t length);
+
+// Writing beneath the target.  Every entry under the target is created,
+// replaced or removed through a descriptor of its parent directory, opened
+// from the target down one component at a time without following a link,
+// so that a link swapped in for a directory between a check and a write
+// never leads outside.  The descriptors of the last directory's chain are
+// kept: the files of one directory come together and cost no open each.
+
+// The descriptor of the directory that holds target + relative ("/a/b/c":
+// target/a/b), opened beneath target, with name set to the entry's name
+// ("c").  -1 with errno set when a component is missing, a link (ELOOP or
+// EMLINK), not a directory (ENOTDIR), or "." or "..".  The descriptor
+// stays open until the next call or forget_parent_directories.
+int parent_directory(const std::string& target, std::string_view relative, std::string& name);
+
+// Closes the kept descriptors, after a directory under the target was
+// removed: a name may come back as another directory.
+void forget_parent_directories();
+
+// unlinkat (flags 0 or AT_REMOVEDIR) and mkdirat of target + relative
+// through its parent as parent_directory opens it; 0, or -1 with errno.
+int unlink_beneath(const std::string& target, std::string_view relative, int flags);
+int mkdir_beneath(const std::string& target, std::string_view relative, mode_t mode);
+
+// The temporaries of file_writer are named "." + name + ".trelk-" + six
+// letters or digits, beside the file they replace.  True for such a name.
+bool is_temporary_name(std::string_view name);
+
+// Removes the temporaries an interrupted run left in the directory target
+// + relative_directory ("" for the target itself), but those whose path
+// relative to the target keep names (a file of the branch so named).
+void remove_temporaries(const std::string& target, const std::string& relative_directory,
+    const std::function<bool(const std::string&)>& keep);
+
+// One file being written: its text taken in pieces as it arrives, with
+// every "$FreeBSD$" of its text part (up to its first NUL) expanded, also
+// across the boundaries of pieces, into a temporary beside the file (or,
+// in a fresh target, the file itself, created anew).  Committed, the
+// temporary gets its mode and is renamed over the old file, so that no
+// existing inode is ever opened for writing: other names of the old file
+// keep their text, a running program its old text, and a crash leaves the
+// old file or the new one.  Destroyed uncommitted (a text whose MD5 did
+// not match, an error), it removes what it made and the old file stays.
+class file_writer {
+public:
+	// Begins target + relative: a symbolic link when special (its text,
+	// "link " + target, is kept until committed), otherwise a regular
+	// file whose keywords get expansion (empty: none).  Ends the run
+	// with "write file failure %s" when no file can be made there.
+	file_writer(const settings& conn, const std::string& target, std::string_view relative, bool special, std::string expansion);
+	~file_writer();
+	file_writer(const file_writer&) = delete;
+	file_writer& operator=(const file_writer&) = delete;
+
+	// Takes the next piece of the text as the repository holds it.
+	void take(std::string_view piece);
+	// The MD5 of the text taken so far, as 32 lower-case hex digits.
+	std::string md5() const;
+	// The bytes of the text taken so far.
+	int64_t size() const { return taken_; }
+	// The local path: target + relative.
+	const std::string& path() const { return path_; }
+	// Gives a regular file mode 0755 (executable) or 0644 and puts it in
+	// place, reported with " + " (verbosity not 0); makes a link of a
+	// special node's text.  Returns the status of what is there now (all
+	// zero for a special node whose text is no link: nothing is made).
+	local_status commit(bool executable);
+	// Removes what was made; the old file stays.
+	void discard();
+
+private:
+	void open_file();
+	void expand(std::string_view text);
+	void put(std::string_view bytes);
+	void flush();
+	bool link_text_too_long(std::string_view piece);
+	local_status commit_link();
+
+	const settings& conn_;
+	std::string path_;
+	std::string name_;
+	std::string temporary_;	// empty: made in place
+	int directory_ = -1;
+	int failure_ = 0;	// errno of a parent that could not be opened
+	int fd_ = -1;
+	bool special_;
+	bool fresh_;
+	std::string expansion_;
+	size_t matched_ = 0;	// bytes of "$FreeBSD" held back
+	bool text_ended_ = false;	// a NUL ended the text part
+	std::string pending_;	// bytes to write, gathered for fewer writes
+	MD5_CTX md5_;
+	int64_t taken_ = 0;
+};
+
+// Gives the regular file target + relative mode 0755 or 0644.  A file that
+// has other names (st_nlink above 1) is replaced by a copy with the new
+// mode instead, so that the other names keep theirs.  Returns the status
+// of the file now there; ends the run with "Cannot change the mode of %s".
+local_status change_file_mode(const settings& conn, const std::string& target, std::string_view relative, bool executable);

@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <err.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,7 +55,8 @@ ensure_directory(const std::string& path)
 }
 
 // Records what lies below base + relative without following links: links
-// are recorded as files and never entered.
+// are recorded as files and never entered.  The temporaries of an
+// interrupted run are removed on the way.
 void
 find_local_files_and_directories(const std::string& base, const std::string& relative, bool collect_files, path_sets& sets)
 {
@@ -78,6 +80,11 @@ find_local_files_and_directories(const std::string& base, const std::string& rel
 		if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
 			continue;
 		std::string below = relative + "/" + entry->d_name;
+		// A temporary an interrupted run left is removed, never
+		// reported; a file of that name the last run wrote stays.
+		if (is_temporary_name(entry->d_name) && !sets.known_set.contains(below) &&
+		    unlink_beneath(base, below, 0) == 0)
+			continue;
 		// The directory says what most entries are (of the entry itself,
 		// never of what a link points to), which spares an lstat for each
 		// file; an entry of unknown kind is looked at.
@@ -99,56 +106,38 @@ complete_local_scan(path_sets& sets)
 	find_local_files_and_directories(sets.scan.base, "", sets.scan.collect_files, sets);
 }
 
-// True when every directory between the target and the entry named by
-// relative ("/a/b/c": /a and /a/b) is a real directory and not a symbolic
-// link, so that acting on the entry stays inside the target.
-static bool
-parents_are_directories(const std::string& target, std::string_view relative)
-{
-	struct stat status;
-
-	if (relative.size() < 2 || relative.front() != '/')
-		return false;
-	for (size_t slash = relative.find('/', 1); slash != std::string_view::npos;
-	    slash = relative.find('/', slash + 1)) {
-		std::string parent = target + std::string(relative.substr(0, slash));
-		if (lstat(parent.c_str(), &status) == -1 || !S_ISDIR(status.st_mode))
-			return false;
-	}
-	return true;
-}
-
-// Removes one leftover below the target and reports it with " - ";
-// never acts through a linked parent directory.
+// Removes one leftover below the target and reports it with " - "; acts
+// through its parent opened beneath the target, so never through a linked
+// parent directory.
 void
 prune(const settings& conn, std::string_view relative_path)
 {
 	const std::string& target = *conn.path_target;
 	struct stat status;
+	std::string name;
 
-	if (!parents_are_directories(target, relative_path))
-		return;
-	std::string full = target + std::string(relative_path);
+	int directory = parent_directory(target, relative_path, name);
 	// A leftover link is a file of its own, whatever it points to (a
 	// directory, or nothing at all): it goes, and never what it points to.
-	if (lstat(full.c_str(), &status) == -1)
+	if (directory == -1 || fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == -1)
 		return;
+	std::string full = target + std::string(relative_path);
 	if (conn.verbosity != 0)
 		printf(" - %s\n", full.c_str());
 	if (S_ISDIR(status.st_mode)) {
 		// Fails, as it should, for a directory that still holds
 		// something.
-		(void)rmdir(full.c_str());
+		(void)unlink_beneath(target, relative_path, AT_REMOVEDIR);
 		return;
 	}
 	if (!S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode))
 		return;
-	if (unlink(full.c_str()) == -1)
+	if (unlinkat(directory, name.c_str(), 0) == -1)
 		err(1, "Cannot remove %s", full.c_str());
 	// A directory this left empty goes too, one level, never the target.
 	size_t slash = relative_path.rfind('/');
 	if (slash != 0)
-		(void)rmdir((target + std::string(relative_path.substr(0, slash))).c_str());
+		(void)unlink_beneath(target, relative_path.substr(0, slash), AT_REMOVEDIR);
 }
 
 // True when path begins with "/.svnversion": the stamp, which no clean-up
@@ -195,9 +184,7 @@ remove_leftover_directories(settings& conn, path_sets& sets)
 
 	for (auto it = sets.local_dir_set.rbegin(); it != sets.local_dir_set.rend(); ++it) {
 		const std::string& full = *it;
-		if (!full.starts_with(target) || !parents_are_directories(target, std::string_view(full).substr(target.size())))
-			continue;
-		if (rmdir(full.c_str()) == 0)
+		if (full.starts_with(target) && unlink_beneath(target, std::string_view(full).substr(target.size()), AT_REMOVEDIR) == 0)
 			fprintf(stderr, " = %s\n", full.c_str());
 	}
 	sets.local_dir_set.clear();

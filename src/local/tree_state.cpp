@@ -205,7 +205,13 @@ install_tree_state(const std::string& path)
 void
 record_local_status(state_entry& entry, const struct stat& status, const struct timespec& looked)
 {
-	entry.status = status_of(status);
+	record_local_status(entry, status_of(status), looked);
+}
+
+void
+record_local_status(state_entry& entry, const local_status& status, const struct timespec& looked)
+{
+	entry.status = status;
 	entry.hash_next = status_too_recent(entry.status, looked);
 }
 

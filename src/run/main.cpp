@@ -84,6 +84,7 @@ main(int argc, char* argv[])
 	// every text in one stream; a tree the last run left in a state it
 	// recorded asks only for what changed since.  Should either fail, the
 	// full run below goes on from what it wrote.
+	conn.fresh_target = sets.known_set.empty() && is_empty_directory(*conn.path_target);
 	bool streamed = can_stream_tree(conn, sets);
 	reset_connection(conn);
 	conn.ops->open(conn);

@@ -51,8 +51,9 @@ struct drive_stream {
 };
 
 // A file being added (or, in a delta, opened): its node, what its
-// properties say, and its text as far as its windows have come.  A delta
-// keeps each property change as it came instead of a text.
+// properties say, and its text as far as its windows have come: a stream
+// writes it as it comes, a delta keeps it.  A delta keeps each property
+// change as it came too.
 struct drive_file {
 	std::string path;
 	bool added = true;
@@ -60,6 +61,7 @@ struct drive_file {
 	std::vector<property_change> changes;
 	size_t change_bytes = 0;	// of the names and values in changes
 	std::unique_ptr<svndiff_decoder> delta;
+	std::unique_ptr<file_writer> writer;	// a stream's, once its text begins
 	std::string text;
 	bool text_ended = false;
 	bool text_dropped = false;	// a delta's text that will be fetched on its own
@@ -313,7 +315,9 @@ change_file_property(drive_state& drive, svn_items& items)
 	std::optional<std::string_view> value;
 	if (!svn_close_list(items))
 		value = svn_read_string(items);
-	if (!items.ok)
+	// A stream's file is written with the form its properties gave when
+	// its text began.
+	if (!items.ok || file->writer)
 		return false;
 	if (drive.delta != nullptr)
 		keep_property_change(*file, name, value);
@@ -346,6 +350,24 @@ delta_base(const drive_state& drive, const drive_file& file, std::string_view ba
 	return local_base_text(md5.c_str(), *drive.conn.path_target + file.path);
 }
 
+// A stream's file is written as its text comes, in the form its properties
+// give: a file asked for has them from the catalogue, one of the whole
+// branch from the drive, which sends them ahead of the text.
+static void
+open_writer(drive_state& drive, drive_file& file)
+{
+	bool special = file.properties.special;
+	std::string expansion;
+	auto wanted = drive.wanted != nullptr ? drive.wanted->find(file.path) : std::map<std::string, int32_t>::iterator();
+	if (drive.wanted != nullptr && wanted != drive.wanted->end()) {
+		const file_node& node = drive.cat->file[wanted->second];
+		special = node.special != 0;
+		expansion = node.expansion;
+	} else
+		expansion = svn_expansion_text(file.properties, file.path, *drive.conn.branch);
+	file.writer = std::make_unique<file_writer>(drive.conn, *drive.conn.path_target, file.path, special, std::move(expansion));
+}
+
 // ( apply-textdelta ( token ( base-md5 ) ) ): a stream's text comes from
 // empty; a delta's added file's too, an opened file's from its local copy.
 static bool
@@ -361,6 +383,8 @@ apply_text_delta(drive_state& drive, svn_items& items)
 	if (!items.ok || file == nullptr || file->delta)
 		return false;
 	std::optional<std::string> base;
+	if (takes_texts(drive))
+		open_writer(drive, *file);
 	if (drive.delta == nullptr || (base = delta_base(drive, *file, base_md5)))
 		file->delta = std::make_unique<svndiff_decoder>(base ? *base : std::string_view());
 	else {
@@ -402,8 +426,11 @@ take_delta_chunk(drive_state& drive, svn_items& items)
 	if (!file->delta->feed(bytes, file->text))
 		errx(1, "The server sent a broken text for %s%s (%s).  Quitting.", drive.conn.path_target->c_str(),
 		    file->path.c_str(), file->delta->error().c_str());
-	if (file->text.size() > largest_text)
-		errx(1, "%s%s is too large to fetch (%zu bytes)", drive.conn.path_target->c_str(), file->path.c_str(), file->text.size());
+	file->writer->take(file->text);
+	file->text.clear();
+	if (static_cast<size_t>(file->writer->size()) > largest_text)
+		errx(1, "%s%s is too large to fetch (%lld bytes)", drive.conn.path_target->c_str(), file->path.c_str(),
+		    static_cast<long long>(file->writer->size()));
 	return true;
 }
 
@@ -480,13 +507,16 @@ record_changed_file(drive_state& drive, drive_file& file, std::string_view md5)
 		drop_text(drive, file);
 }
 
-// A file of a stream: its node, complete, is handed on with its text.
+// A file of a stream: its node, complete, is handed on with the writer
+// that took its text (a file without one has an empty text).
 static void
-hand_on_file(drive_state& drive, const drive_file& file, std::string_view md5)
+hand_on_file(drive_state& drive, drive_file& file, std::string_view md5)
 {
+	if (!file.writer)
+		open_writer(drive, file);
 	int32_t index = drive.wanted != nullptr ? wanted_node(drive, file, md5) : new_node(drive, file, md5);
-	drive.cat->file[index].size = static_cast<int64_t>(file.text.size());
-	(*drive.take)(index, file.text);
+	drive.cat->file[index].size = file.writer->size();
+	(*drive.take)(index, *file.writer);
 }
 
 // A file of a listing: it joins the catalogue with its MD5 and properties;

@@ -121,21 +121,24 @@ receive_contents(connection& conn, catalogue& cat, const std::string& batch, int
 	return total;
 }
 
-static char*
-locate_content(connection&, file_node& node, char* region_start, char* region_end)
+static bool
+take_content(connection&, file_node& node, char* region_start, char* region_end, file_writer& writer)
 {
 	char* start = region_start;
 	char* end = region_end;
 
 	if (check_svn_response(start, end) != 0)
-		return nullptr;
+		return false;
 	if (strncmp(start, "( success ", 10) != 0) {
 		report_command_failure(start);
-		return nullptr;
+		return false;
 	}
 	int64_t length = 0;
 	char* data = join_svn_content(start, end, region_end, length);
-	return data != nullptr && length == node.size ? data : nullptr;
+	if (data == nullptr || length != node.size)
+		return false;
+	writer.take(std::string_view(data, static_cast<size_t>(length)));
+	return true;
 }
 
 // The stat request for the size of the file node at conn.revision.
@@ -234,7 +237,7 @@ const protocol_ops svn_protocol = {
 	exchange_properties,
 	take_properties,
 	receive_contents,
-	locate_content,
+	take_content,
 	stream_tree_svn,
 	stream_texts_svn,
 	read_delta_svn,

@@ -111,8 +111,9 @@ struct tree_delta {
 };
 
 // Takes one file of a stream: the index of its node in the catalogue,
-// filled in, and its text as the repository holds it, not yet verified.
-using file_taker = std::function<void(int32_t index, std::string_view text)>;
+// filled in, and the writer that took its text as the repository holds
+// it as it came, not yet verified nor committed.
+using file_taker = std::function<void(int32_t index, file_writer& writer)>;
 
 // The slowest answer a run sits through: one that stays under
 // rate_floor_bytes a second for rate_floor_seconds is given up, however
@@ -160,9 +161,6 @@ struct connection : settings {
 	std::string http_ahead;
 	bool http_ahead_sent = false;
 	std::string http_carried;
-	// HTTP: the text of the last answer that came as a delta or encoded,
-	// which locate_content points into.
-	std::string http_text;
 	// The protocol's own record of this connection; null until it needs one.
 	std::unique_ptr<protocol_session> session;
 	// HTTP: the other connections the content batches are spread over, and
@@ -217,11 +215,11 @@ struct protocol_ops {
 	// Returns the length of all answers, or -1 when the attempt failed;
 	// refusal then names what failed, when the server said so.
 	int64_t (*receive_contents)(connection& conn, catalogue& cat, const std::string& batch, int32_t first, int32_t last, std::string& refusal);
-	// The first data byte of node's text in its answer [region_start,
-	// region_end), node.size set to the text's length; null when the
-	// answer failed or is not as long.  A text that comes as a delta
-	// against the local copy is decoded into the connection's keeping.
-	char* (*locate_content)(connection& conn, file_node& node, char* region_start, char* region_end);
+	// Feeds node's text from its answer [region_start, region_end) into
+	// writer; false when the answer failed or is not as long.  A text
+	// that comes as a delta against the local copy, or compressed, is
+	// fed as it is decoded, never held whole.
+	bool (*take_content)(connection& conn, file_node& node, char* region_start, char* region_end, file_writer& writer);
 	// Fetches the whole branch in one stream, directories made and every
 	// file handed to take; false when the stream failed, so that the full
 	// run can follow.  Null where the protocol has no such stream.

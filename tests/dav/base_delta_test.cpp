@@ -64,6 +64,7 @@ struct fixture {
 	fixture()
 	{
 		conn.path_target = folder.path;
+		conn.verbosity = 0;
 		write_text(folder.path + "/x.c", base_text);
 		node.path = "/x.c";
 		node.href = "/base/!svn/rvr/2/head/x.c";
@@ -71,15 +72,18 @@ struct fixture {
 		node.base_href = base_href;
 	}
 
-	// The text locate_content finds in one answer, as a string.
+	// The text take_content finds in one answer, as written into /out.
 	std::string
 	located(const std::string& header, const std::string& body, const std::string& before = "")
 	{
 		answer = before + header + body;
 		node.size = static_cast<int64_t>(body.size());
 		char* start = answer.data();
-		char* text = webdav_protocol.locate_content(conn, node, start, start + answer.size());
-		return text == nullptr ? "(none)" : std::string(text, static_cast<size_t>(node.size));
+		file_writer writer(conn, folder.path, "/out", false, "");
+		if (!webdav_protocol.take_content(conn, node, start, start + answer.size(), writer))
+			return "(none)";
+		writer.commit(false);
+		return read_text(folder.path + "/out");
 	}
 
 	temporary_folder folder;
@@ -125,7 +129,7 @@ TEST(BaseDeltaLines, AskedOnlyWhenTheLocalCopyHoldsTheBase)
 	}
 }
 
-TEST(LocateContent, DeltaDecodedAgainstTheLocalCopyOrTextTakenWhole)
+TEST(TakeContent, DeltaDecodedAgainstTheLocalCopyOrTextTakenWhole)
 {
 	const struct {
 		const char* name;
@@ -173,7 +177,7 @@ TEST(LocateContent, DeltaDecodedAgainstTheLocalCopyOrTextTakenWhole)
 	}
 }
 
-TEST(LocateContentDeathTest, BrokenGzipEndsTheRunNamingTheFile)
+TEST(TakeContentDeathTest, BrokenGzipEndsTheRunNamingTheFile)
 {
 	std::string body = gzipped(new_text);
 	std::string wrong_check = body;
@@ -200,7 +204,7 @@ TEST(LocateContentDeathTest, BrokenGzipEndsTheRunNamingTheFile)
 	}
 }
 
-TEST(LocateContentDeathTest, BrokenDeltaOrLostBaseEndsTheRunNamingTheFile)
+TEST(TakeContentDeathTest, BrokenDeltaOrLostBaseEndsTheRunNamingTheFile)
 {
 	const std::string svndiff = answer_header("application/vnd.svn-svndiff");
 	std::string far_copy = delta_of_new_text();

@@ -79,8 +79,9 @@ TEST(RecordTreeState, OnlyCopiesOlderThanTheRunByATickAreTrustedUnwritten)
 		const state_entry& entry = state->files.at(path);
 		struct stat status;
 		ASSERT_EQ(lstat((folder.path + path).c_str(), &status), 0);
-		EXPECT_EQ(!entry.hash_next, expected) << path;
-		EXPECT_EQ(status_unchanged(entry.status, status), expected) << path;
+		// Trusted unread next time: unmarked, and the status recorded is
+		// the one the copy has.
+		EXPECT_EQ(!entry.hash_next && status_unchanged(entry.status, status), expected) << path;
 	}
 }
 
