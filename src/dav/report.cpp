@@ -363,8 +363,12 @@ add_elements(std::string_view body, std::string_view open_tag)
 void
 list_tree_http(connection& conn, catalogue& cat, path_sets& sets)
 {
-	process_command_http(conn, report_request(conn).c_str(), 1);
+	// What identifies the revision comes behind the report.
+	process_command_http(conn, (report_request(conn) + identity_requests(conn, conn.revision)).c_str(), 3);
 	std::string_view body = judged_body(conn);
+	if (!conn.http_answers.empty())
+		body = body.substr(0, conn.http_answers.front().length);
+	take_identity_answers(conn, 1, conn.revision);
 	if (body.find("</S:update-report>") == std::string_view::npos)
 		errx(1, "The tree report from %s is incomplete.  Quitting.", conn.host.value_or("").c_str());
 
