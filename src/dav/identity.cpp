@@ -17,13 +17,14 @@ static constexpr std::string_view propfind_body =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:propfind xmlns:D=\"DAV:\">"
     "<D:prop><D:version-name/><D:creationdate/></D:prop></D:propfind>";
 
-// A Depth 0 PROPFIND of path for its version name and creation date.
+// A Depth 0 PROPFIND of path for its version name and creation date,
+// its body chunked as the reports' are.
 static std::string
 propfind(const connection& conn, const std::string& path)
 {
 	return "PROPFIND " + path + " HTTP/1.1\r\nHost: " + server_authority(conn) + "\r\nUser-Agent: trelk-" +
-	    trelk_version + "\r\nDepth: 0\r\nContent-Type: text/xml\r\nContent-Length: " +
-	    std::to_string(propfind_body.size()) + "\r\n\r\n" + std::string(propfind_body);
+	    trelk_version + "\r\nDepth: 0\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n" +
+	    one_chunk(propfind_body);
 }
 
 // The repository's special path for kind and revision ("/base/!svn/bln/7").
