@@ -100,6 +100,8 @@ public:
 	void set_limit(uint64_t limit) { limit_ = limit; }
 	// What memory was last taken for; empty when none.
 	const std::string& in_hand() const { return in_hand_; }
+	// The same, or otherwise when none.
+	std::string_view in_hand_or(std::string_view otherwise) const { return in_hand_.empty() ? otherwise : in_hand_; }
 
 private:
 	uint64_t limit_;

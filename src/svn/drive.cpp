@@ -115,7 +115,8 @@ read_more(drive_stream& s)
 		s.start = 0;
 	}
 	size_t kept = s.buffer.size();
-	s.hold.hold(std::max(s.buffer.capacity(), kept + stream_read_size), "an answer of the server");
+	// The command being read belongs to the file the drive is at.
+	s.hold.hold(std::max(s.buffer.capacity(), kept + stream_read_size), run_memory().in_hand_or("an answer of the server"));
 	s.buffer.resize(kept + stream_read_size);
 	ssize_t count = read_stream(s.conn, s.buffer.data() + kept, stream_read_size);
 	s.buffer.resize(kept + (count > 0 ? static_cast<size_t>(count) : 0));

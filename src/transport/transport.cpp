@@ -345,6 +345,8 @@ close_connection(connection& conn)
 
 response_buffer::response_buffer(size_t capacity)
 {
+	// The room it is made with is the run's own, not the server's.
+	initial_ = SIZE_MAX;
 	reserve(0, capacity, "response buffer malloc");
 	initial_ = capacity_;
 	set_length(0);
