@@ -194,8 +194,8 @@ std::string base_delta_lines(const connection& conn, const file_node& node);
 std::string text_encoding_lines(const connection& conn, const file_node& node);
 
 // Inflates the one gzip member that must fill body exactly into text, no
-// further than the size its trailer states, which the run's memory budget
-// holds while it inflates (passing the budget ends the run, naming
+// further than the size its trailer states; the run's memory budget holds
+// the text while it inflates (passing the budget ends the run, naming
 // local_path).  Returns why it failed, or empty.
 std::string gunzip(std::string_view body, std::string& text, const std::string& local_path);
 

@@ -222,14 +222,13 @@ gunzip(std::string_view body, std::string& text, const std::string& local_path)
 	char out[delta_piece];
 	int result = Z_OK;
 
-	// The text may take what the member's trailer promises and no more: a
-	// body that inflates past it is refused before it can fill memory.
+	// The text may take what the member's trailer promises and no more, and
+	// the run's budget holds it as it grows: a body that inflates past
+	// either is refused before it can fill memory.
 	std::optional<uint32_t> promised = gzip_promised_size(body);
 	if (!promised)
 		return "gzip: the data ends early";
 	memory_hold hold;
-	hold.hold(*promised, local_path);
-	text.reserve(*promised);
 	z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
 	while (result == Z_OK) {
 		// zlib counts its input in 32 bits; a body is below 2 GiB.
@@ -237,9 +236,11 @@ gunzip(std::string_view body, std::string& text, const std::string& local_path)
 		z.next_out = reinterpret_cast<Bytef*>(out);
 		z.avail_out = sizeof(out);
 		result = inflate(&z, Z_NO_FLUSH);
-		if (text.size() + (sizeof(out) - z.avail_out) > *promised)
+		size_t made = sizeof(out) - z.avail_out;
+		if (text.size() + made > *promised)
 			return "gzip: the data inflates past the size it states";
-		text.append(out, sizeof(out) - z.avail_out);
+		hold.hold(text.size() + made, local_path);
+		text.append(out, made);
 		if (result == Z_BUF_ERROR && z.avail_in == 0)
 			return "gzip: the data ends early";
 	}
@@ -247,8 +248,6 @@ gunzip(std::string_view body, std::string& text, const std::string& local_path)
 		return std::string("gzip: ") + (z.msg != nullptr ? z.msg : "broken data");
 	if (z.total_in != body.size())
 		return "gzip: data after the end";
-	if (text.size() != *promised)
-		return "gzip: the data inflates short of the size it states";
 	return {};
 }
 
