@@ -233,33 +233,62 @@ class MemoryBudget(unittest.TestCase):
     def tearDownClass(cls):
         cls.ws.cleanup()
 
-    def run_measured(self, args):
-        """Runs trelk; returns its status, stderr and peak RSS in KiB."""
+    def run_measured(self, args, address_space=None):
+        """Runs trelk, within address_space bytes when given; returns its
+        status, stderr and peak RSS in KiB."""
         err_path = self.ws.fresh("stderr")
+
+        def limit():
+            if address_space:
+                resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
         with open(err_path, "wb") as err, open(os.devnull, "wb") as out:
             proc = subprocess.Popen([h.TRELK, h.SECTION] + [str(a) for a in args], stdout=out, stderr=err,
-                                    env=h.environment())
+                                    env=h.environment(), preexec_fn=limit)
             _, status, usage = os.wait4(proc.pid, 0)
         with open(err_path, "rb") as fh:
             return status, fh.read().decode(errors="replace"), usage.ru_maxrss
 
+    def refused(self, protocol, script, expected, address_space=None):
+        """A first fetch from the scripted server ends with status 1 and
+        exactly the expected standard error, no abort, and no list or state
+        written; returns the peak RSS."""
+        target = self.ws.fresh("target")
+        work = self.ws.fresh("work")
+        os.makedirs(target)
+        os.makedirs(work)
+        server = ScriptedServer(script(target))
+        try:
+            status, stderr, peak = self.run_measured(
+                ["-p", protocol, "-h", "127.0.0.1", "-o", server.port, "-b", "r/head", "-l", target,
+                 "-k", work, "-v", 1], address_space)
+        finally:
+            server.stop()
+        self.assertTrue(os.WIFEXITED(status), "ended by signal %d\n%s" % (os.WTERMSIG(status), stderr))
+        self.assertEqual(os.WEXITSTATUS(status), 1, stderr)
+        self.assertRegex(stderr, expected(target))
+        self.assertEqual(os.listdir(work), [h.SECTION + ".lock"])
+        return peak
+
     def test_a_server_that_sends_too_much_is_refused(self):
         for name, protocol, script, expected in CASES:
             with self.subTest(case=name):
-                target = self.ws.fresh("target")
-                work = self.ws.fresh("work")
-                os.makedirs(target)
-                os.makedirs(work)
-                server = ScriptedServer(script(target))
-                status, stderr, peak = self.run_measured(
-                    ["-p", protocol, "-h", "127.0.0.1", "-o", server.port, "-b", "r/head", "-l", target,
-                     "-k", work, "-v", 1])
-                self.assertTrue(os.WIFEXITED(status), "ended by signal %d\n%s" % (os.WTERMSIG(status), stderr))
-                self.assertEqual(os.WEXITSTATUS(status), 1, stderr)
-                self.assertRegex(stderr, expected(target))
+                peak = self.refused(protocol, script, expected)
                 self.assertLessEqual(peak, PEAK_KB, "peak RSS %d KiB" % peak)
-                self.assertEqual(os.listdir(work), [h.SECTION + ".lock"])
-                server.stop()
+
+    def test_memory_that_runs_out_below_the_budget_ends_the_run_cleanly(self):
+        """With a budget larger than the memory the system allows, the
+        allocation that fails ends the run with "out of memory" and the
+        file in hand, never with an abort."""
+        with open(h.TRELK, "rb") as fh:
+            if b"__asan_init" in fh.read():
+                self.skipTest("AddressSanitizer reserves more address space than the limit")
+        h.write_configuration("[defaults]\n\n[%s]\nmemory_limit=1048576\n" % h.SECTION)
+        try:
+            self.refused("svn", lambda t: open_svndiff_texts,
+                         lambda t: "^%s: %s/f\\d+: out of memory\n$" % (os.path.basename(h.TRELK), re.escape(t)),
+                         address_space=640 << 20)
+        finally:
+            h.write_configuration()
 
 
 if __name__ == "__main__":
