@@ -241,6 +241,8 @@ gunzip(std::string_view body, std::string& text, const std::string& local_path)
 			return "gzip: the data inflates past the size it states";
 		hold.hold(text.size() + made, local_path);
 		text.append(out, made);
+		if (text.size() > largest_text)
+			errx(1, "%s is too large to fetch (%zu bytes)", local_path.c_str(), text.size());
 		if (result == Z_BUF_ERROR && z.avail_in == 0)
 			return "gzip: the data ends early";
 	}

@@ -35,6 +35,7 @@ gzip_member(const std::string& text, int64_t stated = -1)
 TEST(Gunzip, InflatesNoFurtherThanTheTrailerStates)
 {
 	const std::string text(300000, 'z');
+	const uint64_t before = run_memory().used();
 	const struct {
 		const char* name;
 		std::string body;
@@ -57,7 +58,7 @@ TEST(Gunzip, InflatesNoFurtherThanTheTrailerStates)
 		}
 		EXPECT_LE(out.size(), text.size());
 	}
-	EXPECT_EQ(run_memory().used(), 0u);
+	EXPECT_EQ(run_memory().used(), before);
 }
 
 TEST(GunzipDeathTest, ATextPastTheBudgetEndsTheRunNamingTheFile)

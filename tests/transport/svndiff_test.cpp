@@ -414,14 +414,15 @@ TEST(SvndiffDeathTest, TextsPastTheBudgetEndTheRunNamingTheFile)
 	const uint64_t mib = uint64_t(1) << 20;
 	const std::string header = "SVN\0"s;
 	const std::string bomb = window(0, 0, 8 * mib, from_new(1) + from_target(8 * mib - 1, 0), "x");
+	const uint64_t before = run_memory().used();
 	{
 		svndiff_decoder decoder(std::string(mib, 's'), "/usr/src/a");
 		std::string out;
 		ASSERT_TRUE(decoder.feed(header + bomb, out));
 		EXPECT_EQ(out.size(), 8 * mib);
-		EXPECT_GE(run_memory().used(), 9 * mib);
+		EXPECT_GE(run_memory().used(), before + 9 * mib);
 	}
-	EXPECT_EQ(run_memory().used(), 0u);
+	EXPECT_EQ(run_memory().used(), before);
 	EXPECT_EXIT(
 	    {
 		    run_memory().set_limit(20 * mib);
