@@ -222,11 +222,19 @@ CASES = [
 ]
 
 
+def sanitized():
+    """True for a build with AddressSanitizer, whose shadow memory and
+    quarantine of freed blocks are no part of trelk's own use."""
+    with open(h.TRELK, "rb") as fh:
+        return b"__asan_init" in fh.read()
+
+
 class MemoryBudget(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
         cls.ws = h.Workspace()
+        cls.sanitized = sanitized()
         h.write_configuration()
 
     @classmethod
@@ -273,15 +281,15 @@ class MemoryBudget(unittest.TestCase):
         for name, protocol, script, expected in CASES:
             with self.subTest(case=name):
                 peak = self.refused(protocol, script, expected)
-                self.assertLessEqual(peak, PEAK_KB, "peak RSS %d KiB" % peak)
+                if not self.sanitized:
+                    self.assertLessEqual(peak, PEAK_KB, "peak RSS %d KiB" % peak)
 
     def test_memory_that_runs_out_below_the_budget_ends_the_run_cleanly(self):
         """With a budget larger than the memory the system allows, the
         allocation that fails ends the run with "out of memory" and the
         file in hand, never with an abort."""
-        with open(h.TRELK, "rb") as fh:
-            if b"__asan_init" in fh.read():
-                self.skipTest("AddressSanitizer reserves more address space than the limit")
+        if self.sanitized:
+            self.skipTest("AddressSanitizer reserves more address space than the limit")
         h.write_configuration("[defaults]\n\n[%s]\nmemory_limit=1048576\n" % h.SECTION)
         try:
             self.refused("svn", lambda t: open_svndiff_texts,
