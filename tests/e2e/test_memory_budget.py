@@ -253,6 +253,7 @@ class MemoryBudget(unittest.TestCase):
             proc = subprocess.Popen([h.TRELK, h.SECTION] + [str(a) for a in args], stdout=out, stderr=err,
                                     env=h.environment(), preexec_fn=limit)
             _, status, usage = os.wait4(proc.pid, 0)
+            proc.returncode = os.waitstatus_to_exitcode(status)
         with open(err_path, "rb") as fh:
             return status, fh.read().decode(errors="replace"), usage.ru_maxrss
 
