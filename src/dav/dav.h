@@ -121,6 +121,15 @@ void discover_http(connection& conn);
 // "$FreeBSD$" expansion, and props_known.
 void list_tree_http(connection& conn, catalogue& cat, path_sets& sets);
 
+// The two requests (PROPFIND) that ask what identifies revision on the
+// server, to go out behind another request in the same write.
+std::string identity_requests(const connection& conn, int32_t revision);
+
+// Takes the two answers of identity_requests for revision, answers first
+// and first + 1 of the last exchange, into conn.identities; answers that
+// failed or lack a part name nothing.
+void take_identity_answers(connection& conn, size_t first, int32_t revision);
+
 // The header lines every WebDAV request with an XML body carries, from
 // the request line through Transfer-Encoding.
 std::string request_head(const connection& conn, const std::string& request_line);
@@ -183,6 +192,12 @@ std::string base_delta_lines(const connection& conn, const file_node& node);
 // The header lines of a GET for node's text: those of base_delta_lines
 // when it has any, otherwise the request for a gzip-compressed body.
 std::string text_encoding_lines(const connection& conn, const file_node& node);
+
+// Inflates the one gzip member that must fill body exactly into writer, a
+// piece at a time, no further than the size its trailer states.  Returns
+// why it failed, or empty; the run ends, naming local_path, once the text
+// passes the largest a file may be.
+std::string gunzip(std::string_view body, file_writer& writer, const std::string& local_path);
 
 // Takes a GET answer (its header and body) whose body is compressed
 // (Content-Encoding gzip): inflates it into writer, piece by piece, and

@@ -400,13 +400,22 @@ read_delta_http(connection& conn, int32_t from, const std::vector<std::string>& 
 {
 	// A server that fails while it writes the report ends the connection
 	// inside the body: the full run follows, with no need to ask again.
-	std::string reason = exchange_once_http(conn, delta_request(conn, from, missing).c_str(), 1)
+	// What identifies both revisions comes behind the report.
+	std::vector<int32_t> asked = {from};
+	if (conn.revision != from)
+		asked.push_back(conn.revision);
+	std::string request = delta_request(conn, from, missing);
+	for (int32_t revision : asked)
+		request += identity_requests(conn, revision);
+	std::string reason = exchange_once_http(conn, request.c_str(), static_cast<uint32_t>(1 + 2 * asked.size()))
 	    ? answer_failure(conn) : "the connection ended inside the report";
 	if (reason.empty()) {
 		const http_answer& answer = conn.http_answers.front();
 		std::string_view body(conn.response.data() + answer.body, answer.length);
 		parse_delta_report(body, conn.trunk, delta, reason);
 	}
+	for (size_t i = 0; reason.empty() && i < asked.size(); i++)
+		take_identity_answers(conn, 1 + 2 * i, asked[i]);
 	if (reason.empty())
 		return true;
 	warnx("Error in http delta: %s", reason.c_str());

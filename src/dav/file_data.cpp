@@ -122,6 +122,9 @@ size_webdav_answers(const char* response, const char* response_end, catalogue& c
 // The most bytes of text one file may have: the readers count in 32 bits.
 static constexpr size_t largest_text = (size_t(1) << 31) - 1;
 
+// The fewest bytes a gzip member takes: its header and its trailer.
+static constexpr size_t gzip_least_bytes = 18;
+
 // The svndiff is fed to the decoder in pieces of this size, so that the
 // text it makes is checked against largest_text as it grows.
 static constexpr size_t delta_piece = 65536;
@@ -164,7 +167,7 @@ take_delta_text(connection& conn, file_node& node, std::string_view header, std:
 	std::optional<std::string> base = local_base_text(node.base_md5.c_str(), local_path);
 	if (!base)
 		errx(1, "%s changed while its delta was fetched.  Quitting.", local_path.c_str());
-	svndiff_decoder decoder(*base);
+	svndiff_decoder decoder(*base, local_path);
 	std::string text;
 	while (!body.empty()) {
 		std::string_view piece = body.substr(0, delta_piece);
@@ -199,10 +202,19 @@ struct gzip_stream {
 
 } // namespace
 
-// Inflates one gzip member that must fill body exactly into writer.
-// Returns why it failed, or empty; the run ends once the text passes
-// largest_text.
-static std::string
+// A gzip member ends with the size of what it holds, modulo 2^32: what the
+// server promises it inflates to.  None for a body too short to be gzip.
+static std::optional<uint32_t>
+gzip_promised_size(std::string_view body)
+{
+	if (body.size() < gzip_least_bytes)
+		return std::nullopt;
+	const unsigned char* end = reinterpret_cast<const unsigned char*>(body.data() + body.size());
+	return static_cast<uint32_t>(end[-4]) | static_cast<uint32_t>(end[-3]) << 8 |
+	    static_cast<uint32_t>(end[-2]) << 16 | static_cast<uint32_t>(end[-1]) << 24;
+}
+
+std::string
 gunzip(std::string_view body, file_writer& writer, const std::string& local_path)
 {
 	gzip_stream stream;
@@ -210,6 +222,12 @@ gunzip(std::string_view body, file_writer& writer, const std::string& local_path
 	char out[delta_piece];
 	int result = Z_OK;
 
+	// The text may take what the member's trailer promises and no more: a
+	// body that inflates past it is refused before it can fill the disk.
+	// What inflates goes to the writer a piece at a time, never held whole.
+	std::optional<uint32_t> promised = gzip_promised_size(body);
+	if (!promised)
+		return "gzip: the data ends early";
 	z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
 	while (result == Z_OK) {
 		// zlib counts its input in 32 bits; a body is below 2 GiB.
@@ -217,7 +235,10 @@ gunzip(std::string_view body, file_writer& writer, const std::string& local_path
 		z.next_out = reinterpret_cast<Bytef*>(out);
 		z.avail_out = sizeof(out);
 		result = inflate(&z, Z_NO_FLUSH);
-		writer.take(std::string_view(out, sizeof(out) - z.avail_out));
+		size_t made = sizeof(out) - z.avail_out;
+		if (static_cast<uint64_t>(writer.size()) + made > *promised)
+			return "gzip: the data inflates past the size it states";
+		writer.take(std::string_view(out, made));
 		if (static_cast<size_t>(writer.size()) > largest_text)
 			errx(1, "%s is too large to fetch (%lld bytes)", local_path.c_str(), static_cast<long long>(writer.size()));
 		if (result == Z_BUF_ERROR && z.avail_in == 0)

@@ -397,7 +397,14 @@ add_elements(std::string_view body, std::string_view open_tag)
 void
 list_tree_http(connection& conn, catalogue& cat, path_sets& sets)
 {
-	process_command_http(conn, report_request(conn).c_str(), 1);
+	// What identifies the revision comes behind the report.
+	process_command_http(conn, (report_request(conn) + identity_requests(conn, conn.revision)).c_str(), 3);
+	take_identity_answers(conn, 1, conn.revision);
+	// The report's answer alone is judged, and shown when it failed.
+	if (conn.http_answers.size() > 1) {
+		const http_answer& report = conn.http_answers.front();
+		conn.response.set_length(report.body + report.length);
+	}
 	std::string_view body = judged_body(conn);
 	if (body.find("</S:update-report>") == std::string_view::npos)
 		errx(1, "The tree report from %s is incomplete.  Quitting.", conn.host.value_or("").c_str());

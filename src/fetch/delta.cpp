@@ -50,14 +50,40 @@ state_matches_list(const tree_state& state, const known_path_set& known_set)
 }
 
 std::optional<tree_state>
-usable_tree_state(const connection& conn, const known_path_set& known_set)
+recorded_tree_state(connection& conn)
 {
-	if (conn.full_check != 0 || conn.ops->read_delta == nullptr || conn.uuid.empty())
+	if (conn.full_check != 0 || conn.ops->read_delta == nullptr)
 		return std::nullopt;
 	std::optional<tree_state> state = load_tree_state(tree_state_path(conn));
-	if (!state || state->uuid != conn.uuid || state->branch != *conn.branch || !state_matches_list(*state, known_set))
-		return std::nullopt;
+	if (state)
+		conn.base_revision = state->revision;
 	return state;
+}
+
+std::optional<tree_state>
+usable_tree_state(const connection& conn, const known_path_set& known_set, std::optional<tree_state> recorded)
+{
+	if (!recorded || conn.uuid.empty() || recorded->uuid != conn.uuid || recorded->branch != *conn.branch ||
+	    !state_matches_list(*recorded, known_set))
+		return std::nullopt;
+	return recorded;
+}
+
+// True when the server names the state's revision as the state recorded
+// it: the same date, and the branch last changed at the same revision and
+// date.  A repository restored from an older copy and committed to again,
+// or a branch made anew, has a revision of that number that is another
+// tree, and no delta from it can be trusted.  Says so when it is not.
+static bool
+revision_as_recorded(const connection& conn, const tree_state& state)
+{
+	auto named = conn.identities.find(state.revision);
+	if (named != conn.identities.end() && named->second == state.identity)
+		return true;
+	if (conn.verbosity != 0)
+		fprintf(stderr, "Revision %d of %s on the server is not the one this tree was brought to; checking every file.\n",
+		    state.revision, conn.branch->c_str());
+	return false;
 }
 
 // True when path is below, or is, the entry deleted.
@@ -279,32 +305,34 @@ remove_left_temporaries(const connection& conn, const catalogue& cat, const tree
 		});
 }
 
-bool
+delta_outcome
 update_from_state(connection& conn, catalogue& cat, path_sets& sets, tree_state& state)
 {
 	local_check check = check_local_copies(*conn.path_target, state);
 	tree_delta delta;
 	if (!conn.ops->read_delta(conn, state.revision, check.drifted, delta))
-		return false;
+		return delta_outcome::failed;
+	if (!revision_as_recorded(conn, state))
+		return delta_outcome::untrusted;
 	// A drifted file comes back as added; one that does not has left the
 	// repository since.
 	for (const std::string& path : check.drifted)
 		state.files.erase(path);
 	delta_work work;
 	if (!apply_delta(state, delta, work))
-		return false;
+		return delta_outcome::failed;
 	catalogue_from_state(state, work, cat);
 	make_directories(conn, state, cat, sets);
 	remove_left_temporaries(conn, cat, state);
 	write_texts_at_hand(conn, cat, work);
 	if (!fetch_texts(conn, cat))
-		return false;
+		return delta_outcome::failed;
 	for (file_node& node : cat.file) {
 		auto need = work.files.find(node.path);
 		if (!node.special && need != work.files.end() && need->second == file_work::mode)
 			change_mode(conn, node);
 	}
-	return true;
+	return delta_outcome::done;
 }
 
 static int64_t
@@ -344,9 +372,10 @@ take_status(const std::string& local_path, const file_node& node, const struct t
 std::optional<tree_state>
 record_tree_state(const connection& conn, const catalogue& cat, const path_sets& sets, const struct timespec& run_start)
 {
-	if (conn.uuid.empty())
+	auto identity = conn.identities.find(conn.revision);
+	if (conn.uuid.empty() || identity == conn.identities.end() || !identity->second.known())
 		return std::nullopt;
-	tree_state state{conn.uuid, *conn.branch, conn.revision, sets.branch_dirs, {}};
+	tree_state state{conn.uuid, *conn.branch, conn.revision, identity->second, sets.branch_dirs, {}};
 	for (const file_node& node : cat.file) {
 		if (!node.props_known || !is_md5_text(node.md5))
 			return std::nullopt;

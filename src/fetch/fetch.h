@@ -85,22 +85,38 @@ void reopen_for_full_run(connection& conn, catalogue& cat);
 // directories the stream made stay; its files leave the catalogue.
 void list_branch(connection& conn, catalogue& cat, path_sets& sets);
 
-// The state the last run left, when this run can start from it: the
-// protocol has a delta, no full check was asked for, and the state names
-// the repository the server opened, the branch, and exactly the files and
+// The state the last run left, read before the repository is opened, so
+// that the opening can ask about its revision too (conn.base_revision);
+// nullopt when the protocol has no delta, a full check was asked for, or
+// there is no usable state.
+std::optional<tree_state> recorded_tree_state(connection& conn);
+
+// The recorded state, when this run can start from it: it names the
+// repository the server opened, the branch, and exactly the files and
 // MD5s of the known-files list.
-std::optional<tree_state> usable_tree_state(const connection& conn, const known_path_set& known_set);
+std::optional<tree_state> usable_tree_state(const connection& conn, const known_path_set& known_set,
+    std::optional<tree_state> recorded);
+
+// How an update from the state ended.
+enum class delta_outcome {
+	done,		// the tree is at conn.revision
+	failed,		// the server's delta or its texts failed
+	untrusted,	// the server's revision is not the one the state names
+};
 
 // Brings the tree from the state's revision to conn.revision: the local
-// check, the delta with the drifted files asked for whole, the texts of
-// what changed, the modes of what changed mode alone, and the catalogue of
-// the whole branch for the known-files list.  False when the server's
-// delta or its texts failed; the full run then follows.
-bool update_from_state(connection& conn, catalogue& cat, path_sets& sets, tree_state& state);
+// check, the delta with the drifted files asked for whole, the check that
+// the server still names the state's revision as the state recorded it,
+// the texts of what changed, the modes of what changed mode alone, and the
+// catalogue of the whole branch for the known-files list.  The full run
+// follows any outcome but done; untrusted has been reported (verbosity
+// not 0) and leaves the connection as it was.
+delta_outcome update_from_state(connection& conn, catalogue& cat, path_sets& sets, tree_state& state);
 
 // The state of the tree at the end of a complete run, from the catalogue
 // and the directories made or found; nullopt when the server named no
-// repository UUID or some file's properties are not known.
+// repository UUID or nothing that identifies the revision, or some file's
+// properties are not known.
 std::optional<tree_state> record_tree_state(const connection& conn, const catalogue& cat, const path_sets& sets, const struct timespec& run_start);
 
 // Installs the state written for this run, or removes the last run's when

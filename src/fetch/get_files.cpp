@@ -17,8 +17,10 @@
 #include <err.h>
 
 // A content batch closes once its answers pass this many bytes, which
-// bounds the response buffer.
-static constexpr int64_t content_batch_bytes = int64_t(128) << 20;
+// bounds the response buffer: the answers fit the room it starts with,
+// bar the last file's, so that only a file larger than that draws on the
+// run's memory budget.
+static constexpr int64_t content_batch_bytes = int64_t(32) << 20;
 
 // The largest answer one file may have: the readers count in 32 bits.
 static constexpr int64_t largest_answer = (int64_t(1) << 31) - 1;

@@ -81,6 +81,65 @@ struct settings {
 	// The target held nothing and no list named a file when the run
 	// began: a file new there is created in place, without a temporary.
 	bool fresh_target = false;
+	// memory_limit=: the megabytes the server's data may hold at once.
+	int32_t memory_limit = 64;
+};
+
+// The memory that what the server sends may take at once in a run: svndiff
+// windows and the texts rebuilt from them, properties, inflated bodies and
+// the growth of the answer buffers all count against this one limit, so
+// that a server that sends too much ends the run with a clear message
+// instead of exhausting the machine.  The tree itself (the catalogue, the
+// path sets) does not count: its size is the branch's.
+class memory_budget {
+public:
+	explicit memory_budget(uint64_t limit) : limit_(limit) {}
+	memory_budget(const memory_budget&) = delete;
+	memory_budget& operator=(const memory_budget&) = delete;
+
+	// Takes bytes more for what (the file or answer they belong to, which
+	// becomes the one in hand); ends the run naming what and the limit
+	// when they do not fit.
+	void take(uint64_t bytes, std::string_view what);
+	// Gives back bytes taken earlier.
+	void give_back(uint64_t bytes);
+	uint64_t used() const { return used_; }
+	uint64_t limit() const { return limit_; }
+	void set_limit(uint64_t limit) { limit_ = limit; }
+	// What memory was last taken for; empty when none.
+	const std::string& in_hand() const { return in_hand_; }
+	// The same, or otherwise when none.
+	std::string_view in_hand_or(std::string_view otherwise) const { return in_hand_.empty() ? otherwise : in_hand_; }
+
+private:
+	uint64_t limit_;
+	uint64_t used_ = 0;
+	std::string in_hand_;
+};
+
+// The budget of the run: one for the whole process, as the memory is.
+// Its limit is the 64 MB default until the settings set it.
+memory_budget& run_memory();
+
+// A share of a budget that follows the size of what owns it, and is given
+// back when its owner goes, however the owner goes.
+class memory_hold {
+public:
+	explicit memory_hold(memory_budget& budget = run_memory()) : budget_(&budget) {}
+	~memory_hold() { budget_->give_back(held_); }
+	memory_hold(memory_hold&& other) noexcept : budget_(other.budget_), held_(other.held_) { other.held_ = 0; }
+	memory_hold& operator=(memory_hold&& other) noexcept;
+	memory_hold(const memory_hold&) = delete;
+	memory_hold& operator=(const memory_hold&) = delete;
+
+	// Holds bytes in all for what: takes the difference from the budget
+	// (which ends the run when it does not fit) or gives it back.
+	void hold(uint64_t bytes, std::string_view what);
+	uint64_t held() const { return held_; }
+
+private:
+	memory_budget* budget_;
+	uint64_t held_ = 0;
 };
 
 // The status of a local copy as lstat gave it.  The device is left out: its
@@ -241,12 +300,28 @@ struct state_entry {
 	bool hash_next = false;
 };
 
+// What names a revision of the branch on the server beyond its number:
+// the revision's svn:date, and the last revision that changed the branch
+// by then with its date.  A repository restored from an older copy and
+// committed to again, or a branch deleted and made anew, gives the same
+// number another identity.
+struct revision_identity {
+	std::string date;
+	int32_t branch_revision = -1;
+	std::string branch_date;
+
+	// True when every part came from the server.
+	bool known() const { return !date.empty() && branch_revision >= 0 && !branch_date.empty(); }
+	bool operator==(const revision_identity&) const = default;
+};
+
 // The revision the tree is at and what each of its files holds, by path
 // relative to the target ("/bin/ls/ls.c").
 struct tree_state {
 	std::string uuid;
 	std::string branch;
 	int32_t revision = 0;
+	revision_identity identity;	// of the revision, as the server named it
 	path_set directories;	// every directory of the branch, relative
 	std::map<std::string, state_entry, std::less<>> files;
 };

@@ -5,6 +5,9 @@
 //	uuid	<text>
 //	branch	<text>
 //	revision	<number>
+//	revision-date	<text>
+//	branch-revision	<number>
+//	branch-date	<text>
 //	dir	<path>
 //	...
 //	file	<path>	<md5>	<flags>	<expansion>	<inode>	<size>	<mtime>	<ctime>	<mode>
@@ -36,6 +39,11 @@
 #include <vector>
 
 static constexpr std::string_view format_name = "trelk-state";
+
+// The version of the format: a state of another version is not used, and
+// the run that finds one checks every file once.  Version 2 added what
+// identifies the revision on the server.
+static constexpr std::string_view format_version = "2";
 
 // A change within this many nanoseconds of a recorded time may keep it: the
 // tick of the coarsest file system clock we count on.
@@ -147,6 +155,8 @@ check_recordable(const std::string& path, const tree_state& state)
 {
 	if (state.revision < 0)
 		errx(1, "Cannot record revision %d in %s", state.revision, path.c_str());
+	if (!state.identity.known())
+		errx(1, "Cannot record revision %d in %s: the server did not name it", state.revision, path.c_str());
 	for (const std::string& directory : state.directories)
 		if (!is_clean_path(directory))
 			errx(1, "Cannot record \"%s\" in %s: not a clean path", printable_text(directory).c_str(), path.c_str());
@@ -161,8 +171,11 @@ check_recordable(const std::string& path, const tree_state& state)
 static std::string
 header_text(const tree_state& state)
 {
-	return std::string(format_name) + '\t' + trelk_version + "\nuuid\t" + encode_text(state.uuid) +
-	    "\nbranch\t" + encode_text(state.branch) + "\nrevision\t" + std::to_string(state.revision) + '\n';
+	const revision_identity& identity = state.identity;
+	return std::string(format_name) + '\t' + std::string(format_version) + "\nuuid\t" + encode_text(state.uuid) +
+	    "\nbranch\t" + encode_text(state.branch) + "\nrevision\t" + std::to_string(state.revision) +
+	    "\nrevision-date\t" + encode_text(identity.date) + "\nbranch-revision\t" +
+	    std::to_string(identity.branch_revision) + "\nbranch-date\t" + encode_text(identity.branch_date) + '\n';
 }
 
 // The end line of the text before it.
@@ -409,12 +422,17 @@ labelled_line(std::string_view& text, std::string_view label, std::string_view& 
 static bool
 parse_header(std::string_view& text, tree_state& state)
 {
-	std::string_view version, uuid, branch, revision;
-	return labelled_line(text, format_name, version) && version == trelk_version &&
+	std::string_view version, uuid, branch, revision, date, branch_revision, branch_date;
+	revision_identity& identity = state.identity;
+	return labelled_line(text, format_name, version) && version == format_version &&
 	    labelled_line(text, "uuid", uuid) && decode_text(uuid, state.uuid) &&
 	    labelled_line(text, "branch", branch) && decode_text(branch, state.branch) &&
 	    labelled_line(text, "revision", revision) && parse_number(revision, state.revision) &&
-	    state.revision >= 0;
+	    state.revision >= 0 && labelled_line(text, "revision-date", date) && decode_text(date, identity.date) &&
+	    labelled_line(text, "branch-revision", branch_revision) &&
+	    parse_number(branch_revision, identity.branch_revision) &&
+	    labelled_line(text, "branch-date", branch_date) && decode_text(branch_date, identity.branch_date) &&
+	    identity.known();
 }
 
 // The state that text holds, or nullopt unless all of it is well formed

@@ -103,6 +103,8 @@ apply_setting(connection& conn, std::string_view line, const char* section)
 		conn.stream_listing = number_value("stream_listing=", *value, section, level_range);
 	else if ((value = value_of(line, "http_connections=")))
 		conn.http_connections = number_value("http_connections=", *value, section, connections_range);
+	else if ((value = value_of(line, "memory_limit=")))
+		conn.memory_limit = number_value("memory_limit=", *value, section, memory_limit_range);
 	else if ((value = value_of(line, "tls_fingerprint=")))
 		conn.tls_fingerprint = checked_fingerprint(text_value(*value));
 }

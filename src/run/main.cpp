@@ -12,8 +12,10 @@
 #include "svn/svn.h"
 #include "transport/transport.h"
 
+#include <err.h>
 #include <time.h>
 
+#include <new>
 #include <optional>
 
 #ifndef TRELK_CONF
@@ -43,8 +45,9 @@ list_and_fetch(connection& conn, catalogue& cat, path_sets& sets, digest_cache& 
 	get_files(conn, cat, batches, digests);
 }
 
-int
-main(int argc, char* argv[])
+// The run, from the command line to the installed list and state.
+static int
+run(int argc, char* argv[])
 {
 	// Start: an empty catalogue, the values at start.
 	catalogue cat;
@@ -61,6 +64,7 @@ main(int argc, char* argv[])
 	apply_options(conn, argc, argv);
 	finish_settings(conn, TRELK_CONF);
 	conn.ops = conn.protocol == protocol_svn ? &svn_protocol : &webdav_protocol;
+	run_memory().set_limit(static_cast<uint64_t>(conn.memory_limit) << 20);
 
 	// Directories, known files, response buffer: no traffic yet.  One run
 	// of a section at a time: the lock is taken before anything else is
@@ -86,16 +90,21 @@ main(int argc, char* argv[])
 	// full run below goes on from what it wrote.
 	conn.fresh_target = sets.known_set.empty() && is_empty_directory(*conn.path_target);
 	bool streamed = can_stream_tree(conn, sets);
+	std::optional<tree_state> recorded = recorded_tree_state(conn);
 	reset_connection(conn);
 	conn.ops->open(conn);
 	print_header(conn);
 	bool done = false;
-	std::optional<tree_state> state = usable_tree_state(conn, sets.known_set);
+	bool failed = false;
+	std::optional<tree_state> state = usable_tree_state(conn, sets.known_set, std::move(recorded));
 	if (streamed)
-		done = stream_files(conn, cat, sets);
-	else if (state)
-		done = update_from_state(conn, cat, sets, *state);
-	if (!done && (streamed || state))
+		failed = !(done = stream_files(conn, cat, sets));
+	else if (state) {
+		delta_outcome outcome = update_from_state(conn, cat, sets, *state);
+		done = outcome == delta_outcome::done;
+		failed = outcome == delta_outcome::failed;
+	}
+	if (failed)
 		reopen_for_full_run(conn, cat);
 	if (!done)
 		list_and_fetch(conn, cat, sets, digests);
@@ -112,4 +121,20 @@ main(int argc, char* argv[])
 	install_known_files(conn);
 	keep_tree_state(conn, next);
 	return 0;
+}
+
+// Memory that runs out where the budget did not foresee it ends the run as
+// any failure does, before the list and the state are replaced: the next
+// run starts from the old ones.
+int
+main(int argc, char* argv[])
+{
+	try {
+		return run(argc, argv);
+	} catch (const std::bad_alloc&) {
+		const std::string& file = run_memory().in_hand();
+		if (file.empty())
+			errx(1, "out of memory");
+		errx(1, "%s: out of memory", printable_text(file).c_str());
+	}
 }

@@ -68,6 +68,7 @@ inline constexpr number_range port_range = {"port number", 1, 65535};
 inline constexpr number_range level_range = {"number", INT32_MIN, INT32_MAX};
 inline constexpr number_range connections_range = {"number", 1, 4};
 inline constexpr number_range seconds_range = {"number of seconds", 1, 86400};
+inline constexpr number_range memory_limit_range = {"number of megabytes", 1, 1048576};
 
 // Returns text read as a whole decimal number (an optional "-", then
 // digits, nothing else) within range.  Anything else ends the run with a

@@ -48,6 +48,7 @@ struct drive_stream {
 	connection& conn;
 	std::string buffer;
 	size_t start = 0;
+	memory_hold hold = memory_hold();	// of the buffer
 };
 
 // A file being added (or, in a delta, opened): its node, what its
@@ -65,6 +66,7 @@ struct drive_file {
 	std::string text;
 	bool text_ended = false;
 	bool text_dropped = false;	// a delta's text that will be fetched on its own
+	memory_hold hold = memory_hold();	// of its properties; the decoder holds the text
 };
 
 // What the drive has opened and not closed yet, by the server's tokens:
@@ -115,6 +117,8 @@ read_more(drive_stream& s)
 		s.start = 0;
 	}
 	size_t kept = s.buffer.size();
+	// The command being read belongs to the file the drive is at.
+	s.hold.hold(std::max(s.buffer.capacity(), kept + stream_read_size), run_memory().in_hand_or("an answer of the server"));
 	s.buffer.resize(kept + stream_read_size);
 	ssize_t count = read_stream(s.conn, s.buffer.data() + kept, stream_read_size);
 	s.buffer.resize(kept + (count > 0 ? static_cast<size_t>(count) : 0));
@@ -292,14 +296,31 @@ find_file(drive_state& drive, std::string_view token)
 	return found == drive.files.end() ? nullptr : &found->second;
 }
 
+// The local path of a file of the drive, as the memory budget names it.
+static std::string
+local_path_of(const drive_state& drive, const drive_file& file)
+{
+	return *drive.conn.path_target + file.path;
+}
+
+// Holds the properties the file keeps against the run's memory budget.
+static void
+hold_properties(const drive_state& drive, drive_file& file)
+{
+	const file_properties& kept = file.properties;
+	file.hold.hold(file.change_bytes + kept.author.size() + kept.revision.size() + kept.date.size(),
+	    local_path_of(drive, file));
+}
+
 // A delta's file keeps its property changes, as many bytes of them as one
 // command may take.
 static void
-keep_property_change(drive_file& file, std::string_view name, std::optional<std::string_view> value)
+keep_property_change(const drive_state& drive, drive_file& file, std::string_view name, std::optional<std::string_view> value)
 {
 	file.change_bytes += name.size() + (value ? value->size() : 0);
 	if (file.change_bytes > largest_command)
 		errx(1, "The server sent too many properties for %s.  Quitting.", printable_text(file.path).c_str());
+	hold_properties(drive, file);
 	file.changes.push_back({std::string(name), value ? std::optional<std::string>(*value) : std::nullopt});
 }
 
@@ -320,10 +341,22 @@ change_file_property(drive_state& drive, svn_items& items)
 	if (!items.ok || file->writer)
 		return false;
 	if (drive.delta != nullptr)
-		keep_property_change(*file, name, value);
-	else if (value)
+		keep_property_change(drive, *file, name, value);
+	else if (value) {
 		take_file_property(name, *value, file->properties);
+		hold_properties(drive, *file);
+	}
 	return true;
+}
+
+// The room for the texts a delta holds: a quarter of the run's memory
+// budget at most, so that the bases the decoders copy and the texts they
+// build stay well inside it.  A text past it is fetched on its own, which
+// is slower but needs no more memory than the answer that brings it.
+static size_t
+delta_text_room()
+{
+	return std::min<uint64_t>(largest_delta_texts, run_memory().limit() / 4);
 }
 
 // A delta's text that cannot be had here: the file is fetched on its own
@@ -385,10 +418,10 @@ apply_text_delta(drive_state& drive, svn_items& items)
 	std::optional<std::string> base;
 	if (takes_texts(drive))
 		open_writer(drive, *file);
-	if (drive.delta == nullptr || (base = delta_base(drive, *file, base_md5)))
-		file->delta = std::make_unique<svndiff_decoder>(base ? *base : std::string_view());
+	if (drive.delta == nullptr || ((base = delta_base(drive, *file, base_md5)) && base->size() <= delta_text_room()))
+		file->delta = std::make_unique<svndiff_decoder>(base ? *base : std::string_view(), local_path_of(drive, *file));
 	else {
-		file->delta = std::make_unique<svndiff_decoder>();
+		file->delta = std::make_unique<svndiff_decoder>(std::string_view(), local_path_of(drive, *file));
 		file->text_dropped = true;
 	}
 	return true;
@@ -402,7 +435,7 @@ take_delta_text(drive_state& drive, drive_file& file, std::string_view bytes)
 	size_t before = file.text.size();
 	bool fed = file.delta->feed(bytes, file.text);
 	drive.text_bytes += file.text.size() - before;
-	if (!fed || drive.text_bytes > largest_delta_texts)
+	if (!fed || drive.text_bytes > delta_text_room())
 		drop_text(drive, file);
 }
 
@@ -498,6 +531,9 @@ record_changed_file(drive_state& drive, drive_file& file, std::string_view md5)
 	changed.repository_path = svn_repository_path(file.path, *drive.conn.branch);
 	changed.added = file.added;
 	changed.md5 = md5;
+	// The changes stay with the delta, and count there from now on.
+	file.hold.hold(0, changed.path);
+	drive.delta->hold.hold(drive.delta->hold.held() + file.change_bytes, local_path_of(drive, file));
 	changed.properties = std::move(file.changes);
 	// A text that is not the one the server names is fetched again, and
 	// checked then as every fetched text is.

@@ -5,11 +5,14 @@
 
 #include "transport/transport.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <optional>
+#include <vector>
 
 #include <err.h>
 
@@ -76,14 +79,75 @@ latest_revision(char* group, char* end)
 	return static_cast<int32_t>(revision);
 }
 
-// The branch must be a directory at the revision: the command's own answer
-// group (after the authentication request) must say dir.
+// The commands that ask what identifies revision: the branch's last
+// change by then, and the revision's date.  Four groups answer them.
+static std::string
+identity_commands(int32_t revision)
+{
+	return format("( stat ( 0: ( %d ) ) )\n( rev-prop ( %d 8:svn:date ) )\n", revision, revision);
+}
+
+// Reads the answers of identity_commands from the groups at first: the
+// branch's ( success ( ( ( kind size props rev ( date ) ( author ) ) ) ) )
+// and the date's ( success ( ( date ) ) ).  An answer that failed (a
+// revision the server does not have) or has another form names nothing.
+static std::optional<revision_identity>
+read_identity(const svn_answer& answer, size_t first)
+{
+	if (answer.groups.size() < first + 4)
+		return std::nullopt;
+	revision_identity identity;
+	svn_items branch{answer.groups[first + 1].start, answer.groups[first + 1].end};
+	svn_open_list(branch);
+	bool stat_ok = svn_read_word(branch) == "success";
+	for (int i = 0; i < 3; i++)
+		svn_open_list(branch);
+	bool is_directory = svn_read_word(branch) == "dir";
+	svn_skip_item(branch);
+	svn_skip_item(branch);
+	std::string_view changed = svn_read_word(branch);
+	svn_open_list(branch);
+	identity.branch_date = svn_read_string(branch);
+	svn_items date{answer.groups[first + 3].start, answer.groups[first + 3].end};
+	svn_open_list(date);
+	bool date_ok = svn_read_word(date) == "success";
+	svn_open_list(date);
+	svn_open_list(date);
+	identity.date = svn_read_string(date);
+	int32_t revision = -1;
+	if (!branch.ok || !date.ok || !stat_ok || !date_ok || !is_directory ||
+	    std::from_chars(changed.data(), changed.data() + changed.size(), revision).ptr != changed.data() + changed.size())
+		return std::nullopt;
+	identity.branch_revision = revision;
+	if (!identity.known())
+		return std::nullopt;
+	return identity;
+}
+
+// The branch must be a directory at the revision: the answer group of
+// check-path (after the authentication request) must say dir.  In the
+// same round trip the server is asked what identifies the revision and,
+// when the last run left a state of another one, that revision.
 static void
 check_branch(connection& conn)
 {
-	svn_group group = exchange(conn, format("( check-path ( 0: ( %d ) ) )\n", conn.revision), 2);
+	std::vector<int32_t> asked = {conn.revision};
+	if (conn.base_revision >= 0 && conn.base_revision != conn.revision)
+		asked.push_back(conn.base_revision);
+	std::string commands = format("( check-path ( 0: ( %d ) ) )\n", conn.revision);
+	for (int32_t revision : asked)
+		commands += identity_commands(revision);
+	svn_answer answer = process_command_svn(conn, commands.c_str(), {static_cast<uint32_t>(2 + 4 * asked.size())});
+	char* start = answer.text;
+	char* end = conn.response.end();
+	if (check_svn_response(start, end) != 0)
+		exit(1);
+	svn_group group = answer.groups[1];
 	if (std::string_view(group.start, group.end - group.start) != "( success ( dir ) )")
 		errx(1, "Remote path %s is not a repository directory.\n%s", conn.branch->c_str(), group.start);
+	for (size_t i = 0; i < asked.size(); i++)
+		if (std::optional<revision_identity> identity = read_identity(answer, 2 + 4 * i))
+			conn.identities[asked[i]] = *identity;
 }
 
 static const char anonymous_login[] = "( ANONYMOUS ( 0: ) )\n";

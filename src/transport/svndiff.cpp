@@ -9,8 +9,10 @@
 #include <lz4.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -221,7 +223,7 @@ decompress(int version, std::string_view compressed, std::string& buffer)
 // Points section at the original bytes (in buffer when they had to be
 // expanded).  Empty on success, else the message.
 std::string
-expand_section(int version, std::string_view& section, std::string& buffer)
+expand_section(int version, std::string_view& section, std::string& buffer, const std::function<void(uint64_t)>& room)
 {
 	size_t pos = 0;
 	uint64_t length = 0;
@@ -236,6 +238,7 @@ expand_section(int version, std::string_view& section, std::string& buffer)
 		section = rest;
 		return {};
 	}
+	room(length);
 	buffer.resize(length);
 	if (!decompress(version, rest, buffer))
 		return "svndiff: compressed section does not expand to its stated length";
@@ -245,8 +248,19 @@ expand_section(int version, std::string_view& section, std::string& buffer)
 
 }	// namespace
 
-svndiff_decoder::svndiff_decoder(std::string_view source) : source_(source)
+svndiff_decoder::svndiff_decoder(std::string_view source, std::string_view what) : what_(what)
 {
+	hold_.hold(source.size(), what_);
+	source_ = source;
+}
+
+// Holds what the decoder keeps, the text so far (out_size bytes) and more
+// bytes it is about to take, against the run's budget.
+void
+svndiff_decoder::account(size_t out_size, uint64_t more)
+{
+	hold_.hold(source_.size() + pending_.capacity() + instructions_.capacity() + new_data_.capacity() + out_size + more,
+	    what_);
 }
 
 const std::string&
@@ -269,6 +283,7 @@ svndiff_decoder::feed(std::string_view bytes, std::string& out)
 	if (!error_.empty())
 		return false;
 	bool kept = !pending_.empty();
+	account(out.size(), bytes.size());
 	if (kept)
 		pending_.append(bytes);
 	std::string_view text = kept ? std::string_view(pending_) : bytes;
@@ -279,6 +294,7 @@ svndiff_decoder::feed(std::string_view bytes, std::string& out)
 		pending_.erase(0, used);
 	else
 		pending_.assign(bytes.substr(used));
+	account(out.size(), 0);
 	return true;
 }
 
@@ -354,7 +370,10 @@ svndiff_decoder::take_window(std::string_view text, size_t& length, std::string&
 		return step::more;
 	std::string_view instructions = text.substr(pos, header.instructions_length);
 	std::string_view data = text.substr(pos + header.instructions_length, header.data_length);
-	if (!expand_sections(instructions, data))
+	// The window's text is held before it is made: a few bytes of
+	// instructions may build megabytes.
+	account(out.size(), header.target_length);
+	if (!expand_sections(instructions, data, out.size() + header.target_length))
 		return step::bad;
 	std::string_view view = std::string_view(source_).substr(header.source_offset, header.source_length);
 	window_target target{out, out.size(), header.target_length};
@@ -370,12 +389,16 @@ svndiff_decoder::take_window(std::string_view text, size_t& length, std::string&
 
 // Versions 1 and 2: replaces both sections by their original bytes.
 bool
-svndiff_decoder::expand_sections(std::string_view& instructions, std::string_view& data)
+svndiff_decoder::expand_sections(std::string_view& instructions, std::string_view& data, uint64_t out_bytes)
 {
 	if (version_ == 0)
 		return true;
-	std::string problem = expand_section(version_, instructions, instructions_);
+	std::string problem = expand_section(version_, instructions, instructions_, [this, out_bytes](uint64_t length) {
+		account(0, out_bytes + std::max<uint64_t>(length, instructions_.capacity()) - instructions_.capacity());
+	});
 	if (problem.empty())
-		problem = expand_section(version_, data, new_data_);
+		problem = expand_section(version_, data, new_data_, [this, out_bytes](uint64_t length) {
+			account(0, out_bytes + std::max<uint64_t>(length, new_data_.capacity()) - new_data_.capacity());
+		});
 	return problem.empty() || fail(problem);
 }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,7 +33,8 @@ struct protocol_session {
 
 // The buffer every answer is read into: length() bytes of answer and a NUL
 // after them, in room for capacity() bytes and that NUL.  It grows by half
-// at a time, so that a long answer costs few copies.
+// at a time, so that a long answer costs few copies; what it grows past
+// the room it was made with counts against the run's memory budget.
 class response_buffer {
 public:
 	response_buffer() = default;
@@ -58,6 +60,8 @@ private:
 	std::unique_ptr<char, free_delete> text_;
 	size_t length_ = 0;
 	size_t capacity_ = 0;
+	size_t initial_ = 0;
+	memory_hold growth_;
 };
 
 // The room a run's response buffer starts with: the answers of a whole
@@ -108,6 +112,8 @@ struct tree_delta {
 	std::vector<std::string> deleted;		// files and directories
 	std::vector<std::string> added_directories;	// parents first
 	std::vector<changed_file> files;
+	// The property changes of its files, held against the run's budget.
+	memory_hold hold = memory_hold();
 };
 
 // Takes one file of a stream: the index of its node in the catalogue,
@@ -147,6 +153,12 @@ struct connection : settings {
 	// The repository's UUID as the server named it when opened; empty when
 	// it did not.
 	std::string uuid;
+	// The revision of the state the last run left, which open also asks
+	// about where that costs no round trip; -1: none.
+	int32_t base_revision = -1;
+	// What the server named as the identity of each revision asked about:
+	// over svn when opened, over WebDAV with the first report.
+	std::map<int32_t, revision_identity> identities;
 	response_buffer response;
 	// HTTP: the answers the last exchange found in response.
 	std::vector<http_answer> http_answers;
@@ -328,8 +340,10 @@ bool begins_with(const char* p, const char* end, std::string_view prefix);
 class svndiff_decoder {
 public:
 	// source: the base text the windows copy from (empty for a text sent
-	// whole); the decoder keeps its own copy.
-	explicit svndiff_decoder(std::string_view source = {});
+	// whole); the decoder keeps its own copy.  what names the text for the
+	// run's memory budget, which holds the copy, the windows and the text
+	// passed to feed as it grows; passing the budget ends the run.
+	explicit svndiff_decoder(std::string_view source = {}, std::string_view what = "a delta from the server");
 	// Takes the next bytes of the stream and appends the text of every window
 	// completed by them to out.  False on a malformed stream; error() says why.
 	// Once false, false for every later call.  A failing window adds nothing.
@@ -347,8 +361,11 @@ private:
 	bool take_header(std::string_view text, size_t& used);
 	bool take_windows(std::string_view text, size_t& used, std::string& out);
 	step take_window(std::string_view text, size_t& length, std::string& out);
-	bool expand_sections(std::string_view& instructions, std::string_view& data);
+	bool expand_sections(std::string_view& instructions, std::string_view& data, uint64_t out_bytes);
+	void account(size_t out_size, uint64_t more);
 
+	std::string what_;
+	memory_hold hold_;
 	std::string source_;
 	std::string pending_;	// the front of a header or window not yet whole
 	std::string error_;

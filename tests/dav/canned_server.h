@@ -49,6 +49,28 @@ cut_every(const std::string& text, size_t size)
 	return pieces;
 }
 
+// A multistatus answer that gives a version name and a creation date, as
+// mod_dav_svn answers the PROPFINDs that ask what identifies a revision.
+inline std::string
+identity_answer(const std::string& version, const std::string& date)
+{
+	std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">\n"
+	    "<D:response xmlns:lp1=\"DAV:\">\n<D:href>/x</D:href>\n<D:propstat>\n<D:prop>\n"
+	    "<lp1:version-name>" + version + "</lp1:version-name>\n<lp1:creationdate>" + date +
+	    "</lp1:creationdate>\n</D:prop>\n<D:status>HTTP/1.1 200 OK</D:status>\n</D:propstat>\n"
+	    "</D:response>\n</D:multistatus>\n";
+	return "HTTP/1.1 207 Multi-Status\r\nContent-Length: " + std::to_string(body.size()) +
+	    "\r\nContent-Type: text/xml; charset=\"utf-8\"\r\n\r\n" + body;
+}
+
+// The two answers that name revision: its baseline's date, and the
+// branch's last change (changed, at changed_date).
+inline std::string
+identity_answers(int revision, const std::string& date, int changed, const std::string& changed_date)
+{
+	return identity_answer(std::to_string(revision), date) + identity_answer(std::to_string(changed), changed_date);
+}
+
 class canned_server {
 public:
 	explicit canned_server(std::vector<canned_reply> replies)

@@ -179,7 +179,7 @@ TEST(ReadDeltaHttp, CutOrRefusedAnswerFails)
 	};
 
 	for (const std::string& answer : answers) {
-		dav_fixture::canned_server server({{{answer}}});
+		dav_fixture::canned_server server({{{answer + identity_answers(1, "d1", 1, "d1") + identity_answers(2, "d2", 2, "d2")}}});
 		connection conn = server.client();
 		conn.branch = "base/head";
 		conn.repository_root = "base";

@@ -141,6 +141,9 @@ chunked_answer(const std::string& body)
 	return answer + "0\r\n\r\n";
 }
 
+// What the server names revision 5 by, behind each report.
+const std::string identity_5 = identity_answers(5, "2024-05-01T10:00:00.000001Z", 3, "2024-04-01T10:00:00.000003Z");
+
 const char* const md5_a = "5d41402abc4b2a76b9719d911017c592";
 const char* const md5_b = "D41D8CD98F00B204E9800998ECF8427E";
 
@@ -184,7 +187,7 @@ report_client(const canned_server& server, const target_dir& target)
 
 TEST(ListTreeHttp, MakesDirectoriesAndCataloguesFiles)
 {
-	canned_server server({{{chunked_answer(report_body(good_entries))}}});
+	canned_server server({{{chunked_answer(report_body(good_entries)) + identity_5}}});
 	target_dir target;
 	connection conn = report_client(server, target);
 	catalogue cat;
@@ -192,6 +195,18 @@ TEST(ListTreeHttp, MakesDirectoriesAndCataloguesFiles)
 	sets.local_dir_set = {target.path + "/a b", target.path + "/gone"};
 
 	list_tree_http(conn, cat, sets);
+	// What identifies the revision is asked behind the report, in the
+	// same write, and taken from the answers that follow it.
+	const std::string written = server.requests();
+	const size_t report = written.find("REPORT /base/!svn/me HTTP/1.1\r\n");
+	const size_t baseline = written.find("PROPFIND /base/!svn/bln/5 HTTP/1.1\r\n");
+	const size_t branch = written.find("PROPFIND /base/!svn/rvr/5/head HTTP/1.1\r\n");
+	EXPECT_LT(report, baseline);
+	EXPECT_LT(baseline, branch);
+	EXPECT_NE(branch, std::string::npos);
+	EXPECT_EQ(server.connections(), 1);
+	ASSERT_EQ(conn.identities.count(5), 1u);
+	EXPECT_EQ(conn.identities[5], (revision_identity{"2024-05-01T10:00:00.000001Z", 3, "2024-04-01T10:00:00.000003Z"}));
 	EXPECT_TRUE(target.is_directory("/a b"));
 	EXPECT_TRUE(target.is_directory("/head"));
 	EXPECT_EQ(sets.local_dir_set, path_set{target.path + "/gone"});
@@ -209,7 +224,7 @@ TEST(ListTreeHttp, MakesDirectoriesAndCataloguesFiles)
 	    "<S:target-revision>5</S:target-revision><S:depth>unknown</S:depth><S:entry rev=\"5\" "
 	    "depth=\"infinity\" start-empty=\"true\"></S:entry></S:update-report>\r\n";
 	EXPECT_EQ(document.size(), 0xfeu);
-	std::string requests = server.requests();
+	std::string requests = written.substr(0, baseline);
 	EXPECT_EQ(requests.substr(0, 33), "REPORT /base/!svn/me HTTP/1.1\r\nHo");
 	EXPECT_EQ(requests.substr(requests.size() - document.size() - 11), "fe\r\n" + document + "\r\n0\r\n\r\n");
 	// Without inline properties nothing is known of the modes yet.
@@ -228,7 +243,7 @@ TEST(ListTreeHttp, InlinePropertiesGiveTheModeOfEveryFile)
 	    "<S:prop><V:md5-checksum>" + std::string(md5_a) + "</V:md5-checksum></S:prop></S:add-file>\n" +
 	    add_file("y", "/base/!svn/rvr/5/head/y", md5_a));
 	body.replace(body.find(" >\n"), 3, " inline-props=\"true\">\n");
-	canned_server server({{{chunked_answer(body)}}});
+	canned_server server({{{chunked_answer(body) + identity_5}}});
 	target_dir target;
 	connection conn = report_client(server, target);
 	catalogue cat;
@@ -245,7 +260,7 @@ TEST(ListTreeHttp, InlinePropertiesGiveTheModeOfEveryFile)
 
 TEST(ListTreeHttp, AnEmptyBranchGivesAnEmptyCatalogue)
 {
-	canned_server server({{{chunked_answer(report_body(""))}}});
+	canned_server server({{{chunked_answer(report_body("")) + identity_5}}});
 	target_dir target;
 	connection conn = report_client(server, target);
 	catalogue cat;
@@ -294,7 +309,7 @@ TEST(ListTreeHttpDeathTest, UnusableEntriesEndTheRunBeforeAnythingIsMade)
 
 	for (const bad_case& c : cases) {
 		SCOPED_TRACE(c.message);
-		canned_server server({{{chunked_answer(report_body(c.entries))}}});
+		canned_server server({{{chunked_answer(report_body(c.entries)) + identity_5}}});
 		target_dir target;
 		EXPECT_EXIT(
 		    {
@@ -322,7 +337,7 @@ TEST(ListTreeHttpDeathTest, FailedOrIncompleteReportsEndTheRun)
 	};
 
 	for (const report_case& c : cases) {
-		canned_server server({{{c.answer}}});
+		canned_server server({{{c.answer + identity_5}}});
 		target_dir target;
 		EXPECT_EXIT(
 		    {
@@ -339,7 +354,7 @@ TEST(ListTreeHttpDeathTest, FailedOrIncompleteReportsEndTheRun)
 // The message names mkdir's own error, not what a look-up afterwards says.
 TEST(ListTreeHttpDeathTest, ADirectoryThatCannotBeMadeEndsTheRunWithItsError)
 {
-	canned_server server({{{chunked_answer(report_body(good_entries))}}});
+	canned_server server({{{chunked_answer(report_body(good_entries)) + identity_5}}});
 	target_dir target;
 	ASSERT_EQ(chmod(target.path.c_str(), 0555), 0);
 
@@ -359,7 +374,7 @@ TEST(ListTreeHttpDeathTest, ADirectoryThatCannotBeMadeEndsTheRunWithItsError)
 
 TEST(ListTreeHttpDeathTest, ALinkInPlaceOfADirectoryEndsTheRun)
 {
-	canned_server server({{{chunked_answer(report_body(good_entries))}}});
+	canned_server server({{{chunked_answer(report_body(good_entries)) + identity_5}}});
 	target_dir target;
 	target_dir elsewhere;
 	ASSERT_EQ(symlink(elsewhere.path.c_str(), (target.path + "/head").c_str()), 0);
@@ -412,7 +427,7 @@ TEST(ListTreeHttp, InlinePropertiesGiveTheExpansion)
 		    "</D:href></D:checked-in>\n" + c.properties + "<S:prop><V:md5-checksum>" + md5_a +
 		    "</V:md5-checksum></S:prop></S:add-file>\n");
 		body.replace(body.find(" >\n"), 3, " inline-props=\"true\">\n");
-		canned_server server({{{chunked_answer(body)}}});
+		canned_server server({{{chunked_answer(body) + identity_5}}});
 		target_dir target;
 		connection conn = report_client(server, target);
 		catalogue cat;

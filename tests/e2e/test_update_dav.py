@@ -3,6 +3,7 @@ over http:// and https://, plus what only WebDAV has."""
 
 import math
 import os
+import re
 import unittest
 
 import faultserver
@@ -26,7 +27,8 @@ class DavScenarios(scenarios.UpdateScenarios):
         traced = client.update(rev=rev, verbosity=3)
         self.assertEqual(traced.status, 0, str(traced))
         self.assertIn("REPORT ", traced.stdout, "no command echo at verbosity 3")
-        self.assertNotIn("PROPFIND", traced.stdout)
+        # The only PROPFINDs ask what identifies the revision.
+        self.assertEqual(re.findall(r"PROPFIND (\S+)", traced.stdout), ["/base/!svn/bln/%d" % rev, "/base/!svn/rvr/%d/head" % rev])
         self.assertNotIn("GET ", traced.stdout)
         self.assertEqual(traced.written, set())
         self.assert_tree(client, self.world.history, rev)
@@ -52,7 +54,8 @@ class HttpUpdate(DavScenarios, unittest.TestCase):
         self.assert_tree(client, repo, rev)
         requests = [request for request, _ in proxy.log]
         self.assertGreater(len(requests), 2 * 96, "the fetch needs several batches")
-        self.assertEqual([r for r in requests if r.startswith(b"PROPFIND")], [])
+        self.assertEqual([r.split(b" ")[1] for r in requests if r.startswith(b"PROPFIND")],
+                         [b"/base/!svn/bln/%d" % rev, b"/base/!svn/rvr/%d/head" % rev])
         allowed = math.ceil(len(requests) / APACHE_KEEPALIVE_REQUESTS) + 1
         self.assertLessEqual(proxy.connections, allowed,
                              "%d connections for %d requests" % (proxy.connections, len(requests)))

@@ -333,14 +333,17 @@ class SvnDecisions(Decisions, unittest.TestCase):
         """A delta whose first text alone is larger than the texts a delta
         may keep: that text is fetched on its own after the drive, and
         every later text still comes with the delta, none asked for
-        again."""
-        big = 65 << 20
+        again.  The room is a quarter of the default memory budget, 16 MiB:
+        the large text grows past it from a small base, so that its bytes
+        are counted before it is dropped."""
+        big = 20 << 20
         lines = b"".join(b"line %08d of a large generated file\n" % i for i in range(big // 38 + 1))
         rand = random.Random(25)
-        r1 = {"head/a/big": h.f(lines[:big])}
+        r1 = {"head/a/big": h.f(lines[:4096])}
         for name in "bcdefghijklmnopqrstuvwxyz":
             r1["head/%s/small" % name] = h.f(rand.randbytes(20000))
         r2 = {p: h.f(n.data + b"changed\n") for p, n in r1.items()}
+        r2["head/a/big"] = h.f(lines[:big])
         repo, (r1, r2), servers = self.serve([r1, r2])
         client = h.Client(self.ws, servers, self.protocol, "budget")
         self.assert_run(client.update(rev=r1))

@@ -14,6 +14,9 @@ import scenarios
 STATUS_FAILS = {"faults": [{"match": "status \\(", "drop_at": 0, "occurrence": "always"}]}
 PROPERTY_REQUEST = re.compile(rb"\( get-file \( \d+:.*? \( \d+ \) true false ", re.S)
 
+# The stat of the branch itself, which asks what identifies the revision.
+BRANCH_STAT = re.compile(rb"\s*\( stat \( 0: ")
+
 
 def command_names(requests):
     """The command word of each svn request the fault server answered."""
@@ -111,7 +114,7 @@ class SvnUpdate(scenarios.UpdateScenarios, unittest.TestCase):
         self.assertEqual({l for l in lines if l.startswith(" + ")},
                          {" + T" + p for p in ("/README", "/bin/ls/ls.c", "/sizes/f4096", "/tools/run.sh", "/newdir/sub",
                                                "/newdir/sub/file")})
-        commands = command_names(requests)
+        commands = command_names([r for r in requests if not BRANCH_STAT.match(r)])
         self.assertEqual((commands.count(b"status"), commands.count(b"get-dir"), commands.count(b"stat")), (1, 0, 0))
         self.assertEqual([r for r in requests if PROPERTY_REQUEST.search(r)], [])
         files = len(h.branch_files(repo.tree(rev)))

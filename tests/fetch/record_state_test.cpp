@@ -40,6 +40,7 @@ TEST(RecordTreeState, OnlyCopiesOlderThanTheRunByATickAreTrustedUnwritten)
 	conn.uuid = "13f79535-47bb-0310-9956-ffa450edef68";
 	conn.branch = "base/head";
 	conn.revision = 7;
+	conn.identities[7] = {"2026-12-13T10:00:00.000000Z", 7, "2026-12-13T10:00:00.000000Z"};
 	conn.path_target = folder.path;
 	catalogue cat;
 	path_sets sets;

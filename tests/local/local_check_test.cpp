@@ -105,7 +105,7 @@ protected:
 	temporary_folder folder;
 	std::string target;
 	settings conn;
-	tree_state state;
+	tree_state state{"", "", 0, {"2024-05-01T10:00:00.000000Z", 1, "2024-05-01T10:00:00.000000Z"}, {}, {}};
 };
 
 // With nothing changed since the state was written, every file is trusted

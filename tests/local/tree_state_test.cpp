@@ -29,7 +29,9 @@ old_status(ino_t inode, off_t size, mode_t mode)
 std::string
 describe(const tree_state& state)
 {
-	std::string text = state.uuid + "|" + state.branch + "|" + std::to_string(state.revision) + "\n";
+	const revision_identity& id = state.identity;
+	std::string text = state.uuid + "|" + state.branch + "|" + std::to_string(state.revision) + "|" + id.date + "|" +
+	    std::to_string(id.branch_revision) + "|" + id.branch_date + "\n";
 	for (const std::string& directory : state.directories)
 		text += directory + "\n";
 	for (const auto& [path, entry] : state.files) {
@@ -59,7 +61,8 @@ protected:
 	static tree_state
 	small_state()
 	{
-		tree_state state{"13f79535-47bb-0310-9956-ffa450edef68", "base/stable/14", 345678, {"/bin", "/bin/ls", "/empty"}, {}};
+		tree_state state{"13f79535-47bb-0310-9956-ffa450edef68", "base/stable/14", 345678,
+		    {"2024-05-01T10:00:00.123456Z", 345670, "2024-04-30T09:00:00.654321Z"}, {"/bin", "/bin/ls", "/empty"}, {}};
 		state.files["/bin/ls/ls.c"] = {md5_a, false, false, true, ": stable/14/bin/ls/ls.c 345 2024-05-01 10:00:00Z al ",
 		    old_status(1234567, 20480, 0100644), false};
 		state.files["/etc/rc"] = {md5_b, true, false, false, "", old_status(42, 7, 0100755), false};
@@ -83,10 +86,13 @@ TEST_F(TreeState, SavedTextIsExact)
 {
 	save_and_install(small_state());
 	const std::string body =
-	    "trelk-state\t"s + trelk_version + "\n"
+	    "trelk-state\t2\n"
 	    "uuid\t13f79535-47bb-0310-9956-ffa450edef68\n"
 	    "branch\tbase/stable/14\n"
 	    "revision\t345678\n"
+	    "revision-date\t2024-05-01T10:00:00.123456Z\n"
+	    "branch-revision\t345670\n"
+	    "branch-date\t2024-04-30T09:00:00.654321Z\n"
 	    "dir\t/bin\n"
 	    "dir\t/bin/ls\n"
 	    "dir\t/empty\n"
@@ -100,7 +106,8 @@ TEST_F(TreeState, SavedTextIsExact)
 
 TEST_F(TreeState, RoundTripWithAwkwardNames)
 {
-	tree_state state{"uuid with\tTAB and 100%", "base/stable 14/été\t%41", INT32_MAX, {"/dir with space", "/100%", "/ünïcödé"}, {}};
+	tree_state state{"uuid with\tTAB and 100%", "base/stable 14/été\t%41", INT32_MAX, {"date\twith TAB and 100%", 0, "ü\n"},
+	    {"/dir with space", "/100%", "/ünïcödé"}, {}};
 	state.files["/dir with space/file name"] = {md5_a, true, false, true,
 	    ": head/dir with space/file name 12 2024-05-01 10:00:00Z al ice ", old_status(1, 0, 0100755), false};
 	state.files["/ünïcödé/ファイル"] = {
@@ -112,7 +119,7 @@ TEST_F(TreeState, RoundTripWithAwkwardNames)
 	ASSERT_TRUE(loaded.has_value());
 	EXPECT_EQ(describe(*loaded), describe(state));
 
-	tree_state empty{"u", "", 0, {}, {}};
+	tree_state empty{"u", "", 0, {"d", INT32_MAX, "b"}, {}, {}};
 	save_and_install(empty);
 	loaded = load_tree_state(path);
 	ASSERT_TRUE(loaded.has_value());
@@ -150,9 +157,17 @@ TEST_F(TreeState, DamagedStatesAreRefused)
 	const std::string ls = "file\t/bin/ls/ls.c\t" + md5_a + "\tk\t";
 	const std::string rc = "file\t/etc/rc\t" + md5_b + "\tx\t\t42\t7\t";
 	const damage_case cases[] = {
-		{"other version", "trelk-state\t"s + trelk_version, "trelk-state\t0.99"},
+		{"other version", "trelk-state\t2", "trelk-state\t1.08"},
 		{"other format", "trelk-state\t", "trelk-list\t"},
-		{"version with a field more", "trelk-state\t"s + trelk_version + "\n", "trelk-state\t"s + trelk_version + "\tx\n"},
+		{"version with a field more", "trelk-state\t2\n", "trelk-state\t2\tx\n"},
+		{"no revision date", "revision-date\t2024-05-01T10:00:00.123456Z\n", ""},
+		{"empty revision date", "revision-date\t2024-05-01T10:00:00.123456Z\n", "revision-date\t\n"},
+		{"no branch revision", "branch-revision\t345670\n", ""},
+		{"negative branch revision", "branch-revision\t345670", "branch-revision\t-1"},
+		{"bad branch revision", "branch-revision\t345670", "branch-revision\t34567O"},
+		{"empty branch date", "branch-date\t2024-04-30T09:00:00.654321Z\n", "branch-date\t\n"},
+		{"identity lines out of order", "branch-revision\t345670\nbranch-date\t2024-04-30T09:00:00.654321Z\n",
+		    "branch-date\t2024-04-30T09:00:00.654321Z\nbranch-revision\t345670\n"},
 		{"no uuid line", "uuid\t13f79535-47bb-0310-9956-ffa450edef68\n", ""},
 		{"lines out of order", "uuid\t13f79535-47bb-0310-9956-ffa450edef68\nbranch\tbase/stable/14\n",
 		    "branch\tbase/stable/14\nuuid\t13f79535-47bb-0310-9956-ffa450edef68\n"},
@@ -316,6 +331,10 @@ TEST_F(TreeState, UnrecordableEntriesEndTheRun)
 		{"/a", "", "Cannot record \"/a\" in " + new_path + ": its MD5 is not known"},
 		{"/a", "0123456789ABCDEF0123456789ABCDEF", "Cannot record \"/a\" in " + new_path + ": its MD5 is not known"},
 	};
+	tree_state unnamed = small_state();
+	unnamed.identity.branch_date.clear();
+	EXPECT_EXIT(save_tree_state(path, unnamed), testing::ExitedWithCode(1),
+	    errx_text("Cannot record revision 345678 in " + new_path + ": the server did not name it"));
 	for (const bad_case& test : cases) {
 		tree_state state = small_state();
 		state.files[test.file].md5 = test.md5;

@@ -247,9 +247,37 @@ TEST(CannedLogin, UuidWhenTheAnswerHasOne)
 		server.send("( success ( ( ANONYMOUS ) 0: ) ) ");
 		server.send("( success ( ) ) " + c.repository);
 		server.send(std::string(svn_auth) + "( success ( dir ) ) ");
+		server.send(std::string(svn_auth) + "( success ( ( ( dir 0 false 2 ( 27:2024-05-01T10:00:00.000002Z ) ( 2:al ) ) ) ) ) ");
+		server.send(std::string(svn_auth) + "( success ( ( 27:2024-05-02T10:00:00.000003Z ) ) ) ");
 		handshake_svn(server.conn);
 		EXPECT_EQ(server.conn.uuid, c.uuid) << c.repository;
+		EXPECT_EQ(server.conn.identities[3],
+		    (revision_identity{"2024-05-02T10:00:00.000003Z", 2, "2024-05-01T10:00:00.000002Z"}));
 	}
+}
+
+// With the state of another revision, the opening asks about it too, in
+// the same write; a revision the server does not have names nothing.
+TEST(CannedLogin, IdentitiesOfTheRevisionAndTheStates)
+{
+	canned_server server;
+	server.conn.revision = 3;
+	server.conn.base_revision = 9;
+	server.send("( success ( 2 2 ( ) ( edit-pipeline svndiff1 ) ) ) ");
+	server.send("( success ( ( ANONYMOUS ) 0: ) ) ");
+	server.send("( success ( ) ) ( success ( ) ) ");
+	server.send(std::string(svn_auth) + "( success ( dir ) ) ");
+	server.send(std::string(svn_auth) + "( success ( ( ( dir 0 false 2 ( 6:date-2 ) ( 2:al ) ) ) ) ) ");
+	server.send(std::string(svn_auth) + "( success ( ( 6:date-3 ) ) ) ");
+	server.send(std::string(svn_auth) + "( failure ( ( 160006 18:No such revision 9 0: 0 ) ) ) ");
+	server.send(std::string(svn_auth) + "( failure ( ( 160006 18:No such revision 9 0: 0 ) ) ) ");
+	handshake_svn(server.conn);
+	EXPECT_EQ(server.conn.identities.size(), 1u);
+	EXPECT_EQ(server.conn.identities[3], (revision_identity{"date-3", 2, "date-2"}));
+	std::vector<std::string> commands = server.received();
+	ASSERT_FALSE(commands.empty());
+	EXPECT_EQ(commands.back(), ("( check-path ( 0: ( 3 ) ) )\n( stat ( 0: ( 3 ) ) )\n( rev-prop ( 3 8:svn:date ) )\n"
+	    "( stat ( 0: ( 9 ) ) )\n( rev-prop ( 9 8:svn:date ) )\n"));
 }
 
 // What a canned server sends before the drive: the authentication requests

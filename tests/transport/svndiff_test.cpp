@@ -403,3 +403,36 @@ TEST(Svndiff, DecodesDeltasSubversionWrote)
 		EXPECT_EQ(decode_in_pieces(c.source, c.stream, std::vector<size_t>(c.stream.size(), 1)), c.text) << c.name;
 	}
 }
+
+// A window of a few bytes that builds megabytes: its text is held against
+// the run's budget before it is made, with what the decoder keeps, so that
+// a stream of such windows ends the run, naming the file, instead of
+// filling memory; what it held is given back when the decoder goes.
+TEST(SvndiffDeathTest, TextsPastTheBudgetEndTheRunNamingTheFile)
+{
+	using namespace std::string_literals;
+	const uint64_t mib = uint64_t(1) << 20;
+	const std::string header = "SVN\0"s;
+	const std::string bomb = window(0, 0, 8 * mib, from_new(1) + from_target(8 * mib - 1, 0), "x");
+	const uint64_t before = run_memory().used();
+	{
+		svndiff_decoder decoder(std::string(mib, 's'), "/usr/src/a");
+		std::string out;
+		ASSERT_TRUE(decoder.feed(header + bomb, out));
+		EXPECT_EQ(out.size(), 8 * mib);
+		EXPECT_GE(run_memory().used(), before + 9 * mib);
+	}
+	EXPECT_EQ(run_memory().used(), before);
+	EXPECT_EXIT(
+	    {
+		    run_memory().set_limit(20 * mib);
+		    svndiff_decoder first({}, "/usr/src/a");
+		    svndiff_decoder second({}, "/usr/src/b");
+		    std::string a;
+		    std::string b;
+		    first.feed(header + bomb, a);
+		    second.feed(header + bomb, b);
+		    first.feed(bomb, a);
+	    },
+	    testing::ExitedWithCode(1), "^[^:]+: /usr/src/a: needs more than the memory limit of 20 MB \\(memory_limit=\\)\\.\n$");
+}
