@@ -90,23 +90,30 @@ main(int argc, char* argv[])
 	std::optional<tree_state> state = usable_tree_state(conn, sets.known_set);
 	if (streamed)
 		done = stream_files(conn, cat, sets);
-	else if (state)
-		done = update_from_state(conn, cat, sets, *state);
+	else if (state) {
+		state_update outcome = update_from_state(conn, cat, sets, *state);
+		if (outcome == state_update::unchanged) {
+			close_connection(conn);
+			return 0;
+		}
+		done = outcome == state_update::updated;
+	}
 	if (!done && (streamed || state))
 		reopen_for_full_run(conn, cat);
+	// The state has served: what the run records next comes from the
+	// catalogue.
+	state.reset();
 	if (!done)
 		list_and_fetch(conn, cat, sets, digests);
 
 	// Record, stamp and clean up; the known-files list and the state are
 	// replaced last, the state after the list that it must match.
-	std::optional<tree_state> next = record_tree_state(conn, cat, sets, run_start);
+	bool recorded = record_tree_state(conn, cat, sets, run_start);
 	save_known_files(conn, cat, sets);
 	write_revision_stamp(conn);
 	clean_local_tree(conn, sets);
-	if (next)
-		save_tree_state(tree_state_path(conn), *next);
 	close_connection(conn);
 	install_known_files(conn);
-	keep_tree_state(conn, next);
+	keep_tree_state(conn, recorded);
 	return 0;
 }

@@ -39,4 +39,29 @@ TEST(PathSets, ByteOrderAndFirstInsertWins)
 	EXPECT_EQ(known.at("/x"), "first");
 }
 
+// An erased path is gone from every look-up and from the walk, and may be
+// added again with another MD5.
+TEST(PathSets, KnownSetErasesAndAddsAgain)
+{
+	known_path_set known{{"/b", "2"}, {"/a/b", "1"}, {"/a-b", "3"}, {"/a", "0"}};
+	EXPECT_EQ(known.erase("/a-b"), 1u);
+	EXPECT_EQ(known.erase("/a-b"), 0u);
+	EXPECT_EQ(known.erase("/nothing"), 0u);
+	EXPECT_EQ(known.size(), 3u);
+	EXPECT_FALSE(known.contains("/a-b"));
+	EXPECT_EQ(known.find("/a-b"), known.end());
+	EXPECT_EQ(known.at("/a-b"), "");
+	std::vector<std::string> walked;
+	for (const auto& [path, md5] : known)
+		walked.push_back(std::string(path) + "=" + std::string(md5));
+	EXPECT_EQ(walked, (std::vector<std::string>{"/a=0", "/a/b=1", "/b=2"}));
+
+	EXPECT_TRUE(known.emplace("/a-b", "4"));
+	EXPECT_EQ(known, (known_path_set{{"/a", "0"}, {"/a-b", "4"}, {"/a/b", "1"}, {"/b", "2"}}));
+	for (const char* path : {"/a", "/a-b", "/a/b", "/b"})
+		known.erase(path);
+	EXPECT_TRUE(known.empty());
+	EXPECT_EQ(known.begin(), known.end());
+}
+
 }	// namespace
