@@ -141,7 +141,7 @@ apply_delta(tree_state& state, tree_delta& delta, delta_work& work)
 			fprintf(stderr, "The delta changes %s, which the last run did not write.\n", printable_text(change.path).c_str());
 			return false;
 		}
-		std::string old_md5 = change.added ? std::string() : found->second.md5;
+		md5_text old_md5 = change.added ? md5_text() : found->second.md5;
 		file_work need = apply_file_change(found->second, change);
 		if (need != file_work::none)
 			work.files[change.path] = need;
@@ -155,19 +155,22 @@ apply_delta(tree_state& state, tree_delta& delta, delta_work& work)
 	return true;
 }
 
-// The catalogue of the branch at the new revision, in path order, from
-// the state; the files whose text must come are marked for download.
+// The catalogue of the branch at the new revision, in path order, made of
+// the state's files, which it takes one by one, so that a large tree is
+// never held twice; the files whose text must come are marked for
+// download.
 static void
-catalogue_from_state(const tree_state& state, const delta_work& work, catalogue& cat)
+catalogue_from_state(tree_state& state, const delta_work& work, catalogue& cat)
 {
-	for (const auto& [path, entry] : state.files) {
+	for (auto at = state.files.begin(); at != state.files.end(); at = state.files.erase(at)) {
+		auto& [path, entry] = *at;
 		file_node& node = new_file_node(cat);
 		node.path = path;
 		snprintf(node.md5, sizeof(node.md5), "%s", entry.md5.c_str());
 		node.executable = entry.executable;
 		node.special = entry.special;
 		node.keyword = entry.keyword;
-		node.expansion = entry.expansion;
+		node.expansion = std::move(entry.expansion);
 		node.props_known = 1;
 		auto need = work.files.find(path);
 		node.download = need != work.files.end() && need->second == file_work::text;

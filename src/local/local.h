@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -72,8 +73,11 @@ struct settings {
 	// file, which takes fewer bytes over a slow link).
 	int32_t stream_listing = 1;
 	// http_connections=: how many kept-open connections carry the content
-	// batches over http(s), each with its own batches in flight.
-	int32_t http_connections = 1;
+	// batches over http(s), each with its own batches in flight.  Four, as
+	// the Subversion client opens: Apache serves each connection's requests
+	// one after the other, and a tree of 150,000 files on one connection
+	// waits on that.
+	int32_t http_connections = 4;
 };
 
 // The status of a local copy as lstat gave it.  The device is left out: its
@@ -87,22 +91,24 @@ struct local_status {
 };
 
 // One file of the repository branch at the revision being fetched.
+// The one-byte fields sit together beside the MD5, so that no padding
+// follows each: at 150,000 files every 8 bytes of a node is 1.2 MB.
 struct file_node {
 	uint8_t download = 0;
 	uint8_t executable = 0;
+	uint8_t special = 0;
+	uint8_t props_known = 0;	// executable, special and expansion are known
+	uint8_t keyword = 0;		// svn:keywords asks for "$FreeBSD$"
+	char md5[34] = {};		// 32 hex digits and a NUL; empty until known
 	std::string href;		// WebDAV only
 	// The text its local copy should hold, which the server can send a
 	// delta against: its MD5 (empty: none) and, over WebDAV, its href.
 	std::string base_md5;
 	std::string base_href;
-	char md5[34] = {};		// 32 hex digits and a NUL; empty until known
 	std::string path;		// relative to the target, beginning with "/"
 	int64_t raw_size = 0;		// bytes of its answer in a content batch
 	int64_t size = 0;		// of its text; -1 while a listing that gave none left it unknown
-	uint8_t special = 0;
 	std::string expansion;		// "$FreeBSD$" text; empty: none
-	uint8_t props_known = 0;	// executable, special and expansion are known
-	uint8_t keyword = 0;		// svn:keywords asks for "$FreeBSD$"
 	// The local copy as this run wrote it; all zero: this run did not.
 	local_status written;
 };
@@ -294,10 +300,39 @@ local_status status_of(const struct stat& status);
 // nanosecond, and mode.
 bool status_unchanged(const local_status& recorded, const struct stat& status);
 
+// An MD5 as text, kept inline: up to 32 characters and a NUL, where a
+// std::string of 32 would cost an allocation of its own for every file.
+class md5_text {
+public:
+	md5_text() = default;
+	md5_text(std::string_view text) { *this = text; }
+	md5_text(const std::string& text) { *this = std::string_view(text); }
+	md5_text(const char* text) { *this = std::string_view(text); }
+	md5_text&
+	operator=(std::string_view text)
+	{
+		length = static_cast<uint8_t>(std::min(text.size(), sizeof(digits) - 1));
+		text.copy(digits, length);
+		digits[length] = '\0';
+		return *this;
+	}
+	md5_text& operator=(const std::string& text) { return *this = std::string_view(text); }
+	md5_text& operator=(const char* text) { return *this = std::string_view(text); }
+	operator std::string_view() const { return {digits, length}; }
+	const char* c_str() const { return digits; }
+	bool operator==(std::string_view other) const { return std::string_view(*this) == other; }
+	bool operator==(const md5_text& other) const { return std::string_view(*this) == std::string_view(other); }
+	friend std::string operator+(const std::string& a, const md5_text& b) { return a + std::string(std::string_view(b)); }
+
+private:
+	char digits[33] = {};
+	uint8_t length = 0;
+};
+
 // One file of the tree: the repository's view of it, and the status of its
 // local copy when trelk last wrote it or read it whole.
 struct state_entry {
-	std::string md5;	// 32 lower-case hexadecimal digits
+	md5_text md5;		// 32 lower-case hexadecimal digits
 	bool executable = false;
 	bool special = false;
 	bool keyword = false;	// svn:keywords asks for "$FreeBSD$"

@@ -53,7 +53,9 @@ class HttpUpdate(DavScenarios, unittest.TestCase):
         requests = [request for request, _ in proxy.log]
         self.assertGreater(len(requests), 2 * 96, "the fetch needs several batches")
         self.assertEqual([r for r in requests if r.startswith(b"PROPFIND")], [])
-        allowed = math.ceil(len(requests) / APACHE_KEEPALIVE_REQUESTS) + 1
+        # Each of the default four connections may end with a batch cut
+        # short by its server.
+        allowed = math.ceil(len(requests) / APACHE_KEEPALIVE_REQUESTS) + 4
         self.assertLessEqual(proxy.connections, allowed,
                              "%d connections for %d requests" % (proxy.connections, len(requests)))
 
