@@ -176,9 +176,9 @@ catalogue_from_state(tree_state& state, const delta_work& work, catalogue& cat)
 		node.download = need != work.files.end() && need->second == file_work::text;
 		auto source = work.sources.find(path);
 		if (source != work.sources.end()) {
-			node.href = source->second->href;
-			node.base_md5 = source->second->base_md5;
-			node.base_href = source->second->base_href;
+			node.dav().href = source->second->href;
+			node.dav().base_md5 = source->second->base_md5;
+			node.dav().base_href = source->second->base_href;
 		}
 	}
 }

@@ -91,8 +91,18 @@ struct local_status {
 };
 
 // One file of the repository branch at the revision being fetched.
+// Where a file's text is on a WebDAV server, and the text its local copy
+// should hold, which the server can send a delta against: its MD5 (empty:
+// none) and its href.
+struct webdav_location {
+	std::string href;
+	std::string base_md5;
+	std::string base_href;
+};
+
 // The one-byte fields sit together beside the MD5, so that no padding
-// follows each: at 150,000 files every 8 bytes of a node is 1.2 MB.
+// follows each, and what WebDAV alone needs is kept apart: at 150,000
+// files every 8 bytes of a node is 1.2 MB.
 struct file_node {
 	uint8_t download = 0;
 	uint8_t executable = 0;
@@ -100,17 +110,30 @@ struct file_node {
 	uint8_t props_known = 0;	// executable, special and expansion are known
 	uint8_t keyword = 0;		// svn:keywords asks for "$FreeBSD$"
 	char md5[34] = {};		// 32 hex digits and a NUL; empty until known
-	std::string href;		// WebDAV only
-	// The text its local copy should hold, which the server can send a
-	// delta against: its MD5 (empty: none) and, over WebDAV, its href.
-	std::string base_md5;
-	std::string base_href;
+	std::unique_ptr<webdav_location> webdav;	// WebDAV only; made when first written
 	std::string path;		// relative to the target, beginning with "/"
 	int64_t raw_size = 0;		// bytes of its answer in a content batch
 	int64_t size = 0;		// of its text; -1 while a listing that gave none left it unknown
 	std::string expansion;		// "$FreeBSD$" text; empty: none
 	// The local copy as this run wrote it; all zero: this run did not.
 	local_status written;
+
+	// The WebDAV fields, made when first asked for.
+	webdav_location&
+	dav()
+	{
+		if (!webdav)
+			webdav = std::make_unique<webdav_location>();
+		return *webdav;
+	}
+
+	// The WebDAV fields as they are; all empty when none were written.
+	const webdav_location&
+	dav() const
+	{
+		static const webdav_location none;
+		return webdav ? *webdav : none;
+	}
 };
 
 // The files of the branch in listing order.  Indexes never change, and a

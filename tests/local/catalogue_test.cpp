@@ -15,7 +15,7 @@ TEST(NewFileNode, ZeroedAndKeptInPlace)
 	first.path = "/first";
 	EXPECT_EQ(first.md5[0], '\0');
 	EXPECT_EQ(first.download + first.executable + first.special, 0);
-	EXPECT_TRUE(first.expansion.empty() && first.href.empty());
+	EXPECT_TRUE(first.expansion.empty() && first.dav().href.empty());
 	// A node stays where it is while the catalogue grows: the listings
 	// hold on to the node they fill in.
 	while (cat.count() < 10000)
