@@ -299,17 +299,24 @@ keep_unchanged_tree(const connection& conn, const tree_state& state, const local
 	install_tree_state(path);
 }
 
+// The known-files list matches the state, which holds all it says: it is
+// let go while the tree is checked, and read again (this run holds the
+// section's lock, so it is as it was) only when the run goes on to change
+// something or to the full run, which both need it.
 state_update
 update_from_state(connection& conn, catalogue& cat, path_sets& sets, tree_state& state)
 {
+	sets.known_set.clear();
 	local_check check = check_local_copies(*conn.path_target, state);
 	tree_delta delta;
-	if (!conn.ops->read_delta(conn, state.revision, check.drifted, delta))
-		return state_update::failed;
-	if (nothing_to_do(conn, state, check, delta)) {
+	bool read = conn.ops->read_delta(conn, state.revision, check.drifted, delta);
+	if (read && nothing_to_do(conn, state, check, delta)) {
 		keep_unchanged_tree(conn, state, check);
 		return state_update::unchanged;
 	}
+	load_known_files(conn, sets.known_set);
+	if (!read)
+		return state_update::failed;
 	// A drifted file comes back as added; one that does not has left the
 	// repository since.
 	for (const std::string& path : check.drifted)
