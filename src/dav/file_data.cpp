@@ -132,10 +132,10 @@ static constexpr size_t delta_piece = 65536;
 std::string
 base_delta_lines(const connection& conn, const file_node& node)
 {
-	if (node.base_md5.empty() || node.base_href.empty() ||
-	    !local_base_text(node.base_md5.c_str(), *conn.path_target + node.path))
+	if (node.dav().base_md5.empty() || node.dav().base_href.empty() ||
+	    !local_base_text(node.dav().base_md5.c_str(), *conn.path_target + node.path))
 		return {};
-	return "X-SVN-VR-Base: " + node.base_href + "\r\nAccept-Encoding: svndiff1;q=0.9,svndiff;q=0.8\r\n";
+	return "X-SVN-VR-Base: " + node.dav().base_href + "\r\nAccept-Encoding: svndiff1;q=0.9,svndiff;q=0.8\r\n";
 }
 
 std::string
@@ -161,10 +161,10 @@ is_svndiff_answer(std::string_view header)
 bool
 take_delta_text(connection& conn, file_node& node, std::string_view header, std::string_view body, file_writer& writer)
 {
-	if (node.base_md5.empty() || !is_svndiff_answer(header))
+	if (node.dav().base_md5.empty() || !is_svndiff_answer(header))
 		return false;
 	std::string local_path = *conn.path_target + node.path;
-	std::optional<std::string> base = local_base_text(node.base_md5.c_str(), local_path);
+	std::optional<std::string> base = local_base_text(node.dav().base_md5.c_str(), local_path);
 	if (!base)
 		errx(1, "%s changed while its delta was fetched.  Quitting.", local_path.c_str());
 	svndiff_decoder decoder(*base, local_path);

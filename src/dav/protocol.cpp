@@ -21,13 +21,13 @@ static constexpr int64_t header_room = 1024;
 static std::string
 property_request(const connection& conn, const file_node& node)
 {
-	return "PROPFIND " + node.href + " HTTP/1.1\r\nDepth: 1\r\nHost: " + server_authority(conn) + "\r\n\r\n";
+	return "PROPFIND " + node.dav().href + " HTTP/1.1\r\nDepth: 1\r\nHost: " + server_authority(conn) + "\r\n\r\n";
 }
 
 static std::string
 content_request(const connection& conn, const file_node& node)
 {
-	return "GET " + node.href + " HTTP/1.1\r\nHost: " + server_authority(conn) + "\r\n" + text_encoding_lines(conn, node) +
+	return "GET " + node.dav().href + " HTTP/1.1\r\nHost: " + server_authority(conn) + "\r\n" + text_encoding_lines(conn, node) +
 	    "Connection: Keep-Alive\r\n\r\n";
 }
 
@@ -104,8 +104,8 @@ check_statuses(const connection& conn, const catalogue& cat, int32_t first, int3
 		if (answer.status >= 200 && answer.status <= 299)
 			continue;
 		if (!is_transient_status(answer.status))
-			errx(1, "GET %s answered %s.  Quitting.", node.href.c_str(), answer.status_text.c_str());
-		refusal = "GET " + node.href + " answered " + answer.status_text;
+			errx(1, "GET %s answered %s.  Quitting.", node.dav().href.c_str(), answer.status_text.c_str());
+		refusal = "GET " + node.dav().href + " answered " + answer.status_text;
 		return false;
 	}
 	return true;

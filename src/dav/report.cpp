@@ -437,7 +437,7 @@ list_tree_http(connection& conn, catalogue& cat, path_sets& sets)
 	for (reported_file& file : files) {
 		clear_directory_for_file(conn, sets, file.path);
 		file_node& node = new_file_node(cat);
-		node.href = std::move(file.href);
+		node.dav().href = std::move(file.href);
 		node.path = std::move(file.path);
 		memcpy(node.md5, file.md5.c_str(), 33);
 		// Servers that ignore include-props send no properties at all;

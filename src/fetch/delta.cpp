@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -171,7 +172,7 @@ apply_delta(tree_state& state, tree_delta& delta, delta_work& work)
 			fprintf(stderr, "The delta changes %s, which the last run did not write.\n", printable_text(change.path).c_str());
 			return false;
 		}
-		std::string old_md5 = change.added ? std::string() : found->second.md5;
+		md5_text old_md5 = change.added ? md5_text() : found->second.md5;
 		file_work need = apply_file_change(found->second, change);
 		if (need != file_work::none)
 			work.files[change.path] = need;
@@ -185,27 +186,30 @@ apply_delta(tree_state& state, tree_delta& delta, delta_work& work)
 	return true;
 }
 
-// The catalogue of the branch at the new revision, in path order, from
-// the state; the files whose text must come are marked for download.
+// The catalogue of the branch at the new revision, in path order, made of
+// the state's files, which it takes one by one, so that a large tree is
+// never held twice; the files whose text must come are marked for
+// download.
 static void
-catalogue_from_state(const tree_state& state, const delta_work& work, catalogue& cat)
+catalogue_from_state(tree_state& state, const delta_work& work, catalogue& cat)
 {
-	for (const auto& [path, entry] : state.files) {
+	for (auto at = state.files.begin(); at != state.files.end(); at = state.files.erase(at)) {
+		auto& [path, entry] = *at;
 		file_node& node = new_file_node(cat);
 		node.path = path;
 		snprintf(node.md5, sizeof(node.md5), "%s", entry.md5.c_str());
 		node.executable = entry.executable;
 		node.special = entry.special;
 		node.keyword = entry.keyword;
-		node.expansion = entry.expansion;
+		node.expansion = std::move(entry.expansion);
 		node.props_known = 1;
 		auto need = work.files.find(path);
 		node.download = need != work.files.end() && need->second == file_work::text;
 		auto source = work.sources.find(path);
 		if (source != work.sources.end()) {
-			node.href = source->second->href;
-			node.base_md5 = source->second->base_md5;
-			node.base_href = source->second->base_href;
+			node.dav().href = source->second->href;
+			node.dav().base_md5 = source->second->base_md5;
+			node.dav().base_href = source->second->base_href;
 		}
 	}
 }
@@ -305,34 +309,73 @@ remove_left_temporaries(const connection& conn, const catalogue& cat, const tree
 		});
 }
 
-delta_outcome
+// True when the run has nothing to change: the tree is at the revision
+// asked for, every copy and directory is as recorded, the delta is empty,
+// and neither -t nor -f wants the walk of the tree for its extra files.
+static bool
+nothing_to_do(const connection& conn, const tree_state& state, const local_check& check, const tree_delta& delta)
+{
+	return conn.revision == state.revision && check.drifted.empty() && check.lost_directories == 0 &&
+	    delta.deleted.empty() && delta.added_directories.empty() && delta.files.empty() &&
+	    conn.trim_tree == 0 && conn.extra_files == 0;
+}
+
+// Leaves an unchanged tree as it is: the stamp is written only when it does
+// not hold the revision, and the state only when the check read a copy
+// whose status changed and trusted it again under its new status.
+static void
+keep_unchanged_tree(const connection& conn, const tree_state& state, const local_check& check)
+{
+	if (!revision_stamp_current(conn))
+		write_revision_stamp(conn);
+	if (check.refreshed.empty())
+		return;
+	std::string path = tree_state_path(conn);
+	save_tree_state(path, state);
+	install_tree_state(path);
+}
+
+// The known-files list matches the state, which holds all it says: it is
+// let go while the tree is checked, and read again (this run holds the
+// section's lock, so it is as it was) only when the run goes on to change
+// something or to the full run, which both need it.
+state_update
 update_from_state(connection& conn, catalogue& cat, path_sets& sets, tree_state& state)
 {
+	sets.known_set.clear();
 	local_check check = check_local_copies(*conn.path_target, state);
 	tree_delta delta;
-	if (!conn.ops->read_delta(conn, state.revision, check.drifted, delta))
-		return delta_outcome::failed;
-	if (!revision_as_recorded(conn, state))
-		return delta_outcome::untrusted;
+	bool read = conn.ops->read_delta(conn, state.revision, check.drifted, delta);
+	if (read && !revision_as_recorded(conn, state)) {
+		load_known_files(conn, sets.known_set);
+		return state_update::untrusted;
+	}
+	if (read && nothing_to_do(conn, state, check, delta)) {
+		keep_unchanged_tree(conn, state, check);
+		return state_update::unchanged;
+	}
+	load_known_files(conn, sets.known_set);
+	if (!read)
+		return state_update::failed;
 	// A drifted file comes back as added; one that does not has left the
 	// repository since.
 	for (const std::string& path : check.drifted)
 		state.files.erase(path);
 	delta_work work;
 	if (!apply_delta(state, delta, work))
-		return delta_outcome::failed;
+		return state_update::failed;
 	catalogue_from_state(state, work, cat);
 	make_directories(conn, state, cat, sets);
 	remove_left_temporaries(conn, cat, state);
 	write_texts_at_hand(conn, cat, work);
 	if (!fetch_texts(conn, cat))
-		return delta_outcome::failed;
+		return state_update::failed;
 	for (file_node& node : cat.file) {
 		auto need = work.files.find(node.path);
 		if (!node.special && need != work.files.end() && need->second == file_work::mode)
 			change_mode(conn, node);
 	}
-	return delta_outcome::done;
+	return state_update::updated;
 }
 
 static int64_t
@@ -369,34 +412,57 @@ take_status(const std::string& local_path, const file_node& node, const struct t
 		forget_local_status(entry);
 }
 
-std::optional<tree_state>
-record_tree_state(const connection& conn, const catalogue& cat, const path_sets& sets, const struct timespec& run_start)
+// True when every file of the catalogue can be recorded: its MD5 and
+// properties known, and no path twice.
+static bool
+recordable_catalogue(const catalogue& cat)
 {
-	auto identity = conn.identities.find(conn.revision);
-	if (conn.uuid.empty() || identity == conn.identities.end() || !identity->second.known())
-		return std::nullopt;
-	tree_state state{conn.uuid, *conn.branch, conn.revision, identity->second, sets.branch_dirs, {}};
+	std::vector<const std::string*> paths;
+	paths.reserve(cat.file.size());
 	for (const file_node& node : cat.file) {
 		if (!node.props_known || !is_md5_text(node.md5))
-			return std::nullopt;
-		state_entry entry;
+			return false;
+		paths.push_back(&node.path);
+	}
+	auto by_path = [](const std::string* a, const std::string* b) { return *a < *b; };
+	std::sort(paths.begin(), paths.end(), by_path);
+	auto same = [](const std::string* a, const std::string* b) { return *a == *b; };
+	return std::adjacent_find(paths.begin(), paths.end(), same) == paths.end();
+}
+
+// The state is written straight from the catalogue, one file at a time.
+bool
+record_tree_state(const connection& conn, const catalogue& cat, path_sets& sets, const struct timespec& run_start)
+{
+	auto identity = conn.identities.find(conn.revision);
+	if (conn.uuid.empty() || identity == conn.identities.end() || !identity->second.known() ||
+	    !recordable_catalogue(cat))
+		return false;
+	tree_state head{conn.uuid, *conn.branch, conn.revision, identity->second, std::move(sets.branch_dirs), {}};
+	sets.branch_dirs.clear();
+	size_t next = 0;
+	write_tree_state(tree_state_path(conn), head, [&](std::string& file, state_entry& entry) {
+		if (next == cat.file.size())
+			return false;
+		const file_node& node = cat.file[next++];
+		entry = state_entry();
 		entry.md5 = node.md5;
 		entry.executable = node.executable != 0;
 		entry.special = node.special != 0;
 		entry.keyword = node.keyword != 0;
 		entry.expansion = node.expansion;
 		take_status(*conn.path_target + node.path, node, run_start, entry);
-		if (!state.files.emplace(node.path, std::move(entry)).second)
-			return std::nullopt;
-	}
-	return state;
+		file = node.path;
+		return true;
+	});
+	return true;
 }
 
 void
-keep_tree_state(const connection& conn, const std::optional<tree_state>& state)
+keep_tree_state(const connection& conn, bool recorded)
 {
 	std::string path = tree_state_path(conn);
-	if (state)
+	if (recorded)
 		install_tree_state(path);
 	else if (unlink(path.c_str()) == -1 && errno != ENOENT)
 		err(1, "Cannot remove %s", path.c_str());

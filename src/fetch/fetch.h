@@ -97,28 +97,36 @@ std::optional<tree_state> recorded_tree_state(connection& conn);
 std::optional<tree_state> usable_tree_state(const connection& conn, const known_path_set& known_set,
     std::optional<tree_state> recorded);
 
-// How an update from the state ended.
-enum class delta_outcome {
-	done,		// the tree is at conn.revision
-	failed,		// the server's delta or its texts failed
-	untrusted,	// the server's revision is not the one the state names
+// What update_from_state did.
+enum class state_update {
+	failed,		// the delta or its texts failed: the full run follows
+	// The server's revision is not the one the state names (reported,
+	// verbosity not 0): the full run follows on the same connection.
+	untrusted,
+	updated,	// the catalogue holds the branch: record, stamp and clean up
+	// Nothing changed, in the repository or in the tree: the known-files
+	// list stays as it is, the stamp holds the revision and the state is
+	// rewritten only when a copy was read and trusted again.
+	unchanged,
 };
 
 // Brings the tree from the state's revision to conn.revision: the local
 // check, the delta with the drifted files asked for whole, the check that
 // the server still names the state's revision as the state recorded it,
 // the texts of what changed, the modes of what changed mode alone, and the
-// catalogue of the whole branch for the known-files list.  The full run
-// follows any outcome but done; untrusted has been reported (verbosity
-// not 0) and leaves the connection as it was.
-delta_outcome update_from_state(connection& conn, catalogue& cat, path_sets& sets, tree_state& state);
+// catalogue of the whole branch for the known-files list.  A run at the
+// state's revision that finds every copy and directory as recorded and
+// whose delta is empty does no more, unless -t or -f asks for the walk of
+// the tree.
+state_update update_from_state(connection& conn, catalogue& cat, path_sets& sets, tree_state& state);
 
-// The state of the tree at the end of a complete run, from the catalogue
-// and the directories made or found; nullopt when the server named no
-// repository UUID or nothing that identifies the revision, or some file's
-// properties are not known.
-std::optional<tree_state> record_tree_state(const connection& conn, const catalogue& cat, const path_sets& sets, const struct timespec& run_start);
+// Writes the state of the tree at the end of a complete run, from the
+// catalogue and the directories made or found (taken out of
+// sets.branch_dirs), as the state's ".new" file; false, with nothing
+// written, when the server named no repository UUID or nothing that
+// identifies the revision, or some file's properties are not known.
+bool record_tree_state(const connection& conn, const catalogue& cat, path_sets& sets, const struct timespec& run_start);
 
 // Installs the state written for this run, or removes the last run's when
-// this run left none: it no longer describes the tree.
-void keep_tree_state(const connection& conn, const std::optional<tree_state>& state);
+// this run recorded none: it no longer describes the tree.
+void keep_tree_state(const connection& conn, bool recorded);

@@ -28,7 +28,7 @@ written_by_last_run(const path_sets& sets, const std::string& relative, const st
 	if (!S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode))
 		return false;
 	auto known = sets.known_set.find(relative);
-	return known != sets.known_set.end() && confirm_md5(known->second.c_str(), local) == 0;
+	return known != sets.known_set.end() && confirm_md5(std::string(known->second).c_str(), local) == 0;
 }
 
 // Forgets a path that is no longer what the scan and the old list saw, so

@@ -223,7 +223,7 @@ plan_local_digests(digest_cache& local_digests, const std::string& target, const
 	local_digests.ready.clear();
 	local_digests.pending.reserve(known_set.size());
 	for (const auto& entry : known_set)
-		local_digests.pending.push_back(target + entry.first);
+		local_digests.pending.push_back(target + std::string(entry.first));
 }
 
 bool

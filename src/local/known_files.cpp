@@ -59,11 +59,11 @@ read_list(const char* path, std::string& text)
 	return true;
 }
 
-// Takes one complete file line ("md5\tpath", its LF already cut off) into
-// known_set.  A damaged line, or one whose path could lead outside the
-// target, is skipped: the list is input like any other.
+// Indexes one complete file line ("md5\tpath", its LF already cut off) at
+// line_at in the list's text.  A damaged line, or one whose path could lead
+// outside the target, is skipped: the list is input like any other.
 static void
-add_known_line(std::string_view line, known_path_set& known_set)
+add_known_line(std::string_view line, size_t line_at, known_path_set& known_set)
 {
 	size_t tab = line.find('\t');
 	if (tab != 32)
@@ -71,12 +71,12 @@ add_known_line(std::string_view line, known_path_set& known_set)
 	std::string_view path = line.substr(tab + 1);
 	if (!is_clean_path(path))
 		return;
-	// emplace keeps the first element of a path seen twice.
-	known_set.emplace(std::string(path), std::string(line.substr(0, 32)));
+	known_set.add(line_at, tab, path.size());
 }
 
-// Reads the list into known_set; with -n and a revision line, prints the
-// revision and exits with status 0.  No list reads nothing.
+// Reads the list into known_set, whose text it becomes; with -n and a
+// revision line, prints the revision and exits with status 0.  No list
+// reads nothing.
 void
 load_known_files(settings& conn, known_path_set& known_set)
 {
@@ -85,18 +85,17 @@ load_known_files(settings& conn, known_path_set& known_set)
 		return;
 	std::string_view text(list);
 	size_t revision_end = text.find("\r\n");
-	if (revision_end != std::string_view::npos) {
-		if (conn.show_revision) {
-			printf("%ld\n", strtol(list.c_str(), nullptr, 10));
-			exit(0);
-		}
-		text.remove_prefix(revision_end + 2);
+	if (revision_end != std::string_view::npos && conn.show_revision) {
+		printf("%ld\n", strtol(list.c_str(), nullptr, 10));
+		exit(0);
 	}
+	known_set.adopt(std::move(list));
+	text = known_set.adopted_text();
+	size_t at = revision_end == std::string_view::npos ? 0 : revision_end + 2;
 	// A last line without its LF is incomplete: it is left out.
-	for (size_t end; (end = text.find('\n')) != std::string_view::npos;) {
-		add_known_line(text.substr(0, end), known_set);
-		text.remove_prefix(end + 1);
-	}
+	for (size_t end; (end = text.find('\n', at)) != std::string_view::npos; at = end + 1)
+		add_known_line(text.substr(at, end - at), at, known_set);
+	known_set.index_added();
 }
 
 // Writes the new list from the catalogue, taking each path out of the
@@ -199,6 +198,25 @@ write_revision_stamp(const settings& conn)
 		err(1, "write file failure %s", path.c_str());
 	}
 	sync_directory(*conn.path_target);
+}
+
+// The stamp is read without following a link or waiting on anything but a
+// regular file; anything unexpected there means it is written again.
+bool
+revision_stamp_current(const settings& conn)
+{
+	std::string path = *conn.path_target + "/.svnversion";
+	std::string expected = std::to_string(static_cast<uint32_t>(conn.revision)) + "\r\n";
+	int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+	if (fd == -1)
+		return false;
+	struct stat status;
+	char text[32];
+	ssize_t got = -1;
+	if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode))
+		got = read_all(fd, text, sizeof(text));
+	close(fd);
+	return got >= 0 && std::string_view(text, static_cast<size_t>(got)) == expected;
 }
 
 // Puts the new list in place of the old one with a single rename, which

@@ -11,10 +11,12 @@
 #include <dirent.h>
 #include <md5.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -76,8 +78,11 @@ struct settings {
 	// file, which takes fewer bytes over a slow link).
 	int32_t stream_listing = 1;
 	// http_connections=: how many kept-open connections carry the content
-	// batches over http(s), each with its own batches in flight.
-	int32_t http_connections = 1;
+	// batches over http(s), each with its own batches in flight.  Four, as
+	// the Subversion client opens: Apache serves each connection's requests
+	// one after the other, and a tree of 150,000 files on one connection
+	// waits on that.
+	int32_t http_connections = 4;
 	// The target held nothing and no list named a file when the run
 	// began: a file new there is created in place, without a temporary.
 	bool fresh_target = false;
@@ -153,24 +158,49 @@ struct local_status {
 };
 
 // One file of the repository branch at the revision being fetched.
+// Where a file's text is on a WebDAV server, and the text its local copy
+// should hold, which the server can send a delta against: its MD5 (empty:
+// none) and its href.
+struct webdav_location {
+	std::string href;
+	std::string base_md5;
+	std::string base_href;
+};
+
+// The one-byte fields sit together beside the MD5, so that no padding
+// follows each, and what WebDAV alone needs is kept apart: at 150,000
+// files every 8 bytes of a node is 1.2 MB.
 struct file_node {
 	uint8_t download = 0;
 	uint8_t executable = 0;
-	std::string href;		// WebDAV only
-	// The text its local copy should hold, which the server can send a
-	// delta against: its MD5 (empty: none) and, over WebDAV, its href.
-	std::string base_md5;
-	std::string base_href;
+	uint8_t special = 0;
+	uint8_t props_known = 0;	// executable, special and expansion are known
+	uint8_t keyword = 0;		// svn:keywords asks for "$FreeBSD$"
 	char md5[34] = {};		// 32 hex digits and a NUL; empty until known
+	std::unique_ptr<webdav_location> webdav;	// WebDAV only; made when first written
 	std::string path;		// relative to the target, beginning with "/"
 	int64_t raw_size = 0;		// bytes of its answer in a content batch
 	int64_t size = 0;		// of its text; -1 while a listing that gave none left it unknown
-	uint8_t special = 0;
 	std::string expansion;		// "$FreeBSD$" text; empty: none
-	uint8_t props_known = 0;	// executable, special and expansion are known
-	uint8_t keyword = 0;		// svn:keywords asks for "$FreeBSD$"
 	// The local copy as this run wrote it; all zero: this run did not.
 	local_status written;
+
+	// The WebDAV fields, made when first asked for.
+	webdav_location&
+	dav()
+	{
+		if (!webdav)
+			webdav = std::make_unique<webdav_location>();
+		return *webdav;
+	}
+
+	// The WebDAV fields as they are; all empty when none were written.
+	const webdav_location&
+	dav() const
+	{
+		static const webdav_location none;
+		return webdav ? *webdav : none;
+	}
 };
 
 // The files of the branch in listing order.  Indexes never change, and a
@@ -181,10 +211,80 @@ struct catalogue {
 	int32_t count() const { return static_cast<int32_t>(file.size()); }
 };
 
-// Ordered by byte-wise comparison, as strcmp orders; the first insert of a
-// path wins.
-using known_path_set = std::map<std::string, std::string, std::less<>>;	// path -> md5
 using path_set = std::set<std::string, std::less<>>;
+
+// The files the last run wrote, by path relative to the target, each with
+// the MD5 its line gives.  One text holds every MD5 and path (the list's own
+// text when it is loaded) and an index sorted by path finds them; an erased
+// path is only marked, so that a list of 150,000 files costs little more
+// than its text.  Ordered by byte-wise comparison, as strcmp orders; the
+// first insert of a path wins.
+class known_path_set {
+public:
+	struct value_type {
+		std::string_view first;		// the path
+		std::string_view second;	// its MD5 as the list gives it
+	};
+
+	class const_iterator {
+	public:
+		const_iterator(const known_path_set* set, size_t at) : set(set), at(at) { skip_erased(); }
+		value_type operator*() const { return set->value_at(at); }
+		struct arrow {
+			value_type value;
+			const value_type* operator->() const { return &value; }
+		};
+		arrow operator->() const { return {set->value_at(at)}; }
+		const_iterator& operator++() { ++at; skip_erased(); return *this; }
+		bool operator==(const const_iterator& other) const { return at == other.at; }
+
+	private:
+		void skip_erased() { while (at < set->index.size() && set->index[at].erased) ++at; }
+
+		const known_path_set* set;
+		size_t at;
+	};
+
+	known_path_set() = default;
+	known_path_set(std::initializer_list<std::pair<std::string_view, std::string_view>> items);
+
+	// Takes text (a known-files list's file lines) as the set's text; add
+	// then indexes a line of it, and index_added sorts what was added.
+	void adopt(std::string text);
+	std::string_view adopted_text() const { return text; }
+	void add(size_t line_at, size_t md5_length, size_t path_length);
+	void index_added();
+
+	// Adds path with md5 unless path is there; true when it was added.
+	bool emplace(std::string_view path, std::string_view md5);
+	const_iterator find(std::string_view path) const;
+	bool contains(std::string_view path) const { return find(path) != end(); }
+	std::string_view at(std::string_view path) const;
+	// Forgets path; the count forgotten (0 or 1).
+	size_t erase(std::string_view path);
+	size_t size() const { return live; }
+	bool empty() const { return live == 0; }
+	void clear();
+	const_iterator begin() const { return {this, 0}; }
+	const_iterator end() const { return {this, index.size()}; }
+	bool operator==(const known_path_set& other) const;
+
+private:
+	struct entry {
+		size_t offset;		// of the MD5 in text; the path follows it after one byte
+		uint32_t md5_length;
+		uint32_t path_length;
+		bool erased;
+	};
+
+	std::string_view path_of(const entry& e) const { return std::string_view(text).substr(e.offset + e.md5_length + 1, e.path_length); }
+	value_type value_at(size_t at) const;
+	size_t lower_bound(std::string_view path) const;
+
+	std::string text;
+	std::vector<entry> index;
+	size_t live = 0;
+};
 
 // The scan of the target that fills local_file_set and local_dir_set.  It
 // may wait for a pause in the server's answers, but always runs before
@@ -256,6 +356,10 @@ void save_known_files(settings& conn, catalogue& cat, path_sets& sets);
 // new stamp over it; never writes through a link or another name.
 void write_revision_stamp(const settings& conn);
 
+// True when the target's ".svnversion" is a regular file that holds the
+// revision as write_revision_stamp writes it.
+bool revision_stamp_current(const settings& conn);
+
 // Replaces the old known-files list by the new one with one rename, then
 // syncs the directory; a failure leaves the old list in place.
 void install_known_files(const settings& conn);
@@ -286,10 +390,39 @@ local_status status_of(const struct stat& status);
 // nanosecond, and mode.
 bool status_unchanged(const local_status& recorded, const struct stat& status);
 
+// An MD5 as text, kept inline: up to 32 characters and a NUL, where a
+// std::string of 32 would cost an allocation of its own for every file.
+class md5_text {
+public:
+	md5_text() = default;
+	md5_text(std::string_view text) { *this = text; }
+	md5_text(const std::string& text) { *this = std::string_view(text); }
+	md5_text(const char* text) { *this = std::string_view(text); }
+	md5_text&
+	operator=(std::string_view text)
+	{
+		length = static_cast<uint8_t>(std::min(text.size(), sizeof(digits) - 1));
+		text.copy(digits, length);
+		digits[length] = '\0';
+		return *this;
+	}
+	md5_text& operator=(const std::string& text) { return *this = std::string_view(text); }
+	md5_text& operator=(const char* text) { return *this = std::string_view(text); }
+	operator std::string_view() const { return {digits, length}; }
+	const char* c_str() const { return digits; }
+	bool operator==(std::string_view other) const { return std::string_view(*this) == other; }
+	bool operator==(const md5_text& other) const { return std::string_view(*this) == std::string_view(other); }
+	friend std::string operator+(const std::string& a, const md5_text& b) { return a + std::string(std::string_view(b)); }
+
+private:
+	char digits[33] = {};
+	uint8_t length = 0;
+};
+
 // One file of the tree: the repository's view of it, and the status of its
 // local copy when trelk last wrote it or read it whole.
 struct state_entry {
-	std::string md5;	// 32 lower-case hexadecimal digits
+	md5_text md5;		// 32 lower-case hexadecimal digits
 	bool executable = false;
 	bool special = false;
 	bool keyword = false;	// svn:keywords asks for "$FreeBSD$"
@@ -333,6 +466,8 @@ struct local_check {
 	size_t trusted = 0;
 	std::vector<std::string> refreshed;
 	std::vector<std::string> drifted;
+	// Directories of the state that are not real directories any more.
+	size_t lost_directories = 0;
 };
 
 // The state's path for the section: its known-files list + ".state".
@@ -348,6 +483,16 @@ std::optional<tree_state> load_tree_state(const std::string& path);
 // now is marked to be read next time.  Ends the run on a write failure, or
 // when a path is not clean or an MD5 not 32 lower-case hex digits.
 void save_tree_state(const std::string& path, const tree_state& state);
+
+// Gives the next file of a state being written, by path and entry; false
+// after the last.
+using state_file_source = std::function<bool(std::string& file, state_entry& entry)>;
+
+// Writes a state as save_tree_state does, with head's revision, UUID,
+// branch and directories (its files are left out) and the files that
+// next_file gives one at a time, so that no whole state is held.  A file
+// that could not be read back ends the run and removes what was written.
+void write_tree_state(const std::string& path, const tree_state& head, const state_file_source& next_file);
 
 // Renames path + ".new" over path and syncs the directory; a failure ends
 // the run and leaves the old state in place.
@@ -369,7 +514,8 @@ void forget_local_status(state_entry& entry);
 // status is as recorded and unmarked (never opened), refreshed when it
 // changed but its content (keywords collapsed, as confirm_md5 does) and form
 // are right, drifted otherwise.  Updates the status of the refreshed and
-// forgets that of the drifted.
+// forgets that of the drifted.  Counts the state's directories that are
+// no longer real directories; each directory is looked at once.
 local_check check_local_copies(const std::string& target, tree_state& state);
 
 // The lock of one section's known-files list, on the file "<list>.lock"

@@ -55,6 +55,13 @@ public:
 		return is_real(relative_file.substr(0, relative_file.rfind('/')));
 	}
 
+	// True when relative ("/a/b") and its parents are real directories.
+	bool
+	is_directory(const std::string& relative)
+	{
+		return is_real(relative);
+	}
+
 private:
 	bool
 	is_real(const std::string& relative)
@@ -121,5 +128,8 @@ check_local_copies(const std::string& target, tree_state& state)
 			found.drifted.push_back(path);
 		}
 	}
+	for (const std::string& directory : state.directories)
+		if (!directories.is_directory(directory))
+			found.lost_directories++;
 	return found;
 }

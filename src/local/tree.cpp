@@ -154,7 +154,7 @@ static void
 prune_known_leftovers(settings& conn, path_sets& sets)
 {
 	for (const auto& [path, md5] : sets.known_set) {
-		sets.local_file_set.erase(path);
+		sets.local_file_set.erase(std::string(path));
 		if (!is_stamp(path))
 			prune(conn, path);
 	}

@@ -28,6 +28,7 @@
 
 #include <err.h>
 #include <fcntl.h>
+#include <md5.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -178,30 +179,117 @@ header_text(const tree_state& state)
 	    std::to_string(identity.branch_revision) + "\nbranch-date\t" + encode_text(identity.branch_date) + '\n';
 }
 
-// The end line of the text before it.
+// The end line of a text whose MD5 is md5.
 static std::string
-end_line(std::string_view text, size_t count)
+end_line_of(const std::string& md5, size_t count)
 {
-	return "end\t" + std::to_string(count) + '\t' + md5_hex(text.data(), text.size()) + '\n';
+	return "end\t" + std::to_string(count) + '\t' + md5 + '\n';
 }
 
-// The whole text is made first: the end line holds the MD5 of all of it.
+// Writes a text to a new file in pieces, keeping the MD5 of all of it, so
+// that the whole text of a large tree is never in memory at once.
+class piece_writer {
+public:
+	explicit piece_writer(const std::string& path) : path(path), fd(create_new_file(path.c_str()))
+	{
+		MD5Init(&context);
+	}
+
+	void
+	add(std::string_view text)
+	{
+		pending += text;
+		if (pending.size() >= piece_size)
+			flush();
+	}
+
+	// The MD5 of all that was added, as text.
+	std::string
+	digest()
+	{
+		flush();
+		MD5_CTX copy = context;
+		char text[33];
+		MD5End(&copy, text);
+		return std::string(text, 32);
+	}
+
+	// Writes what is left after a last text that the MD5 leaves out,
+	// syncs and closes the file.
+	void
+	finish(std::string_view last)
+	{
+		flush();
+		if (!write_all(fd, last))
+			err(1, "write file failure %s", path.c_str());
+		finish_new_file(fd, path.c_str());
+	}
+
+private:
+	static constexpr size_t piece_size = 65536;
+
+	void
+	flush()
+	{
+		MD5Update(&context, reinterpret_cast<const unsigned char*>(pending.data()), pending.size());
+		if (!write_all(fd, pending))
+			err(1, "write file failure %s", path.c_str());
+		pending.clear();
+	}
+
+	const std::string& path;
+	int fd;
+	MD5_CTX context;
+	std::string pending;
+};
+
+// Ends the run, and removes the state begun at path, unless the file can
+// be written so that it reads back.
+static void
+check_recordable_file(const std::string& path, const std::string& file, const state_entry& entry)
+{
+	bool clean = is_clean_path(file);
+	if (clean && is_md5_text(entry.md5))
+		return;
+	(void)unlink(path.c_str());
+	errx(1, "Cannot record \"%s\" in %s: %s", printable_text(file).c_str(), path.c_str(),
+	    clean ? "its MD5 is not known" : "not a clean path");
+}
+
+// The end line holds the MD5 of all the text before it.
+void
+write_tree_state(const std::string& path, const tree_state& head, const state_file_source& next_file)
+{
+	std::string new_path = path + ".new";
+	check_recordable(new_path, head);
+	struct timespec now = current_time();
+	piece_writer out(new_path);
+	out.add(header_text(head));
+	for (const std::string& directory : head.directories)
+		out.add("dir\t" + encode_text(directory) + '\n');
+	std::string file;
+	state_entry entry;
+	size_t count = 0;
+	for (; next_file(file, entry); count++) {
+		check_recordable_file(new_path, file, entry);
+		out.add(file_line(file, entry, now));
+	}
+	out.finish(end_line_of(out.digest(), count));
+}
+
 void
 save_tree_state(const std::string& path, const tree_state& state)
 {
-	std::string new_path = path + ".new";
-	check_recordable(new_path, state);
-	struct timespec now = current_time();
-	std::string text = header_text(state);
-	for (const std::string& directory : state.directories)
-		text += "dir\t" + encode_text(directory) + '\n';
-	for (const auto& [file, entry] : state.files)
-		text += file_line(file, entry, now);
-	text += end_line(text, state.files.size());
-	int fd = create_new_file(new_path.c_str());
-	if (!write_all(fd, text))
-		err(1, "write file failure %s", new_path.c_str());
-	finish_new_file(fd, new_path.c_str());
+	check_recordable(path + ".new", state);
+	auto at = state.files.begin();
+	write_tree_state(path, state, [&state, &at](std::string& file, state_entry& entry) {
+		if (at == state.files.end())
+			return false;
+		file = at->first;
+		entry = at->second;
+		++at;
+		return true;
+	});
 }
 
 void
@@ -394,110 +482,160 @@ parse_file_line(std::string_view line, std::map<std::string, state_entry, std::l
 	return files.emplace(std::move(path), std::move(entry)).second;
 }
 
-// Takes the next line, without its LF, off text; false when no whole line
-// is left.
+// The value of a line "<label>\t<value>"; false unless line is one.
 static bool
-next_line(std::string_view& text, std::string_view& line)
+labelled_value(std::string_view line, std::string_view label, std::string_view& value)
 {
-	size_t end = text.find('\n');
-	if (end == std::string_view::npos)
-		return false;
-	line = text.substr(0, end);
-	text.remove_prefix(end + 1);
-	return true;
-}
-
-// Reads a line "<label>\t<value>" and gives its value.
-static bool
-labelled_line(std::string_view& text, std::string_view label, std::string_view& value)
-{
-	std::string_view line;
-	if (!next_line(text, line) || line.size() <= label.size() || !line.starts_with(label) ||
-	    line[label.size()] != '\t')
+	if (line.size() <= label.size() || !line.starts_with(label) || line[label.size()] != '\t')
 		return false;
 	value = line.substr(label.size() + 1);
 	return value.find('\t') == std::string_view::npos;
 }
 
-static bool
-parse_header(std::string_view& text, tree_state& state)
-{
-	std::string_view version, uuid, branch, revision, date, branch_revision, branch_date;
-	revision_identity& identity = state.identity;
-	return labelled_line(text, format_name, version) && version == format_version &&
-	    labelled_line(text, "uuid", uuid) && decode_text(uuid, state.uuid) &&
-	    labelled_line(text, "branch", branch) && decode_text(branch, state.branch) &&
-	    labelled_line(text, "revision", revision) && parse_number(revision, state.revision) &&
-	    state.revision >= 0 && labelled_line(text, "revision-date", date) && decode_text(date, identity.date) &&
-	    labelled_line(text, "branch-revision", branch_revision) &&
-	    parse_number(branch_revision, identity.branch_revision) &&
-	    labelled_line(text, "branch-date", branch_date) && decode_text(branch_date, identity.branch_date) &&
-	    identity.known();
-}
+// Reads a state line by line as the file gives it, keeping the MD5 of every
+// line before the end line, so that the text is never held whole.
+class state_parser {
+public:
+	state_parser() { MD5Init(&context); }
 
-// The state that text holds, or nullopt unless all of it is well formed
-// and ends with its end line.
-static std::optional<tree_state>
-parse_tree_state(std::string_view text)
-{
-	const std::string_view whole = text;
-	tree_state state;
-	if (!parse_header(text, state))
-		return std::nullopt;
-	std::string_view line;
-	std::string directory;
-	for (;;) {
-		if (!next_line(text, line))
-			return std::nullopt;
-		if (!line.starts_with("dir\t"))
-			break;
-		if (!decode_text(line.substr(4), directory) || !is_clean_path(directory) ||
-		    !state.directories.insert(directory).second)
-			return std::nullopt;
-	}
-	size_t file_lines = 0;
-	for (; line.starts_with("file\t"); file_lines++)
-		if (!parse_file_line(line, state.files) || !next_line(text, line))
-			return std::nullopt;
-	// The end line closes the text: the count of file lines and the MD5 of
-	// all that comes before it.
-	size_t before_end = whole.size() - text.size() - line.size() - 1;
-	if (whole.substr(before_end) != end_line(whole.substr(0, before_end), file_lines))
-		return std::nullopt;
-	return state;
-}
-
-// Reads the whole regular file at path; false when there is none or it
-// cannot be read whole.  Opened without waiting and without following a
-// link: a FIFO there would hold the run for ever.
-static bool
-read_state_text(const std::string& path, std::string& text)
-{
-	int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-	if (fd == -1)
-		return false;
-	struct stat status;
-	bool whole = false;
-	if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-		try {
-			// One byte more shows a file that grew.
-			text.assign(static_cast<size_t>(status.st_size) + 1, '\0');
-			ssize_t got = read_all(fd, text.data(), text.size());
-			whole = got == status.st_size;
-			text.resize(whole ? static_cast<size_t>(got) : 0);
-		} catch (const std::bad_alloc&) {
-			whole = false;
+	// Takes one line without its LF; false once the state is unusable.
+	bool
+	take(std::string_view line)
+	{
+		if (at == stage::ended || !take_line(line))
+			return false;
+		if (at != stage::ended) {
+			MD5Update(&context, reinterpret_cast<const unsigned char*>(line.data()), line.size());
+			MD5Update(&context, reinterpret_cast<const unsigned char*>("\n"), 1);
 		}
+		return true;
 	}
-	close(fd);
-	return whole;
+
+	// The state, when its end line closed it.
+	std::optional<tree_state>
+	finish()
+	{
+		if (at != stage::ended)
+			return std::nullopt;
+		return std::move(state);
+	}
+
+private:
+	enum class stage {
+		version, uuid, branch, revision, revision_date, branch_revision, branch_date, directories, files, ended
+	};
+
+	bool
+	take_line(std::string_view line)
+	{
+		std::string_view value;
+		switch (at) {
+		case stage::version:
+			at = stage::uuid;
+			return labelled_value(line, format_name, value) && value == format_version;
+		case stage::uuid:
+			at = stage::branch;
+			return labelled_value(line, "uuid", value) && decode_text(value, state.uuid);
+		case stage::branch:
+			at = stage::revision;
+			return labelled_value(line, "branch", value) && decode_text(value, state.branch);
+		case stage::revision:
+			at = stage::revision_date;
+			return labelled_value(line, "revision", value) && parse_number(value, state.revision) &&
+			    state.revision >= 0;
+		case stage::revision_date:
+			at = stage::branch_revision;
+			return labelled_value(line, "revision-date", value) && decode_text(value, state.identity.date);
+		case stage::branch_revision:
+			at = stage::branch_date;
+			return labelled_value(line, "branch-revision", value) &&
+			    parse_number(value, state.identity.branch_revision);
+		case stage::branch_date:
+			at = stage::directories;
+			return labelled_value(line, "branch-date", value) &&
+			    decode_text(value, state.identity.branch_date) && state.identity.known();
+		case stage::directories:
+			if (line.starts_with("dir\t"))
+				return decode_text(line.substr(4), directory) && is_clean_path(directory) &&
+				    state.directories.insert(directory).second;
+			at = stage::files;
+			[[fallthrough]];
+		case stage::files:
+			if (line.starts_with("file\t")) {
+				file_lines++;
+				return parse_file_line(line, state.files);
+			}
+			return take_end_line(line);
+		case stage::ended:
+			break;
+		}
+		return false;
+	}
+
+	// The end line closes the text: the count of file lines and the MD5 of
+	// all that came before it.
+	bool
+	take_end_line(std::string_view line)
+	{
+		MD5_CTX copy = context;
+		char digest[33];
+		MD5End(&copy, digest);
+		at = stage::ended;
+		std::string expected = end_line_of(std::string(digest, 32), file_lines);
+		return line.size() + 1 == expected.size() && expected.starts_with(line);
+	}
+
+	MD5_CTX context;
+	stage at = stage::version;
+	tree_state state;
+	std::string directory;
+	size_t file_lines = 0;
+};
+
+// Feeds the regular file at fd to parser line by line; false when it
+// cannot be read, is refused, or ends in the middle of a line.
+static bool
+parse_state_file(int fd, state_parser& parser)
+{
+	std::vector<char> piece(65536);
+	std::string partial;
+	for (;;) {
+		ssize_t got = read(fd, piece.data(), piece.size());
+		if (got == -1 && errno == EINTR)
+			continue;
+		if (got <= 0)
+			return got == 0 && partial.empty();
+		std::string_view text(piece.data(), static_cast<size_t>(got));
+		for (size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1)) {
+			std::string_view line = text.substr(0, end);
+			if (!partial.empty()) {
+				partial += line;
+				line = partial;
+			}
+			if (!parser.take(line))
+				return false;
+			partial.clear();
+		}
+		partial += text;
+	}
 }
 
+// Opened without waiting and without following a link: a FIFO there would
+// hold the run for ever.
 std::optional<tree_state>
 load_tree_state(const std::string& path)
 {
-	std::string text;
-	if (!read_state_text(path, text))
+	int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+	if (fd == -1)
 		return std::nullopt;
-	return parse_tree_state(text);
+	struct stat status;
+	state_parser parser;
+	bool whole = false;
+	try {
+		whole = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && parse_state_file(fd, parser);
+	} catch (const std::bad_alloc&) {
+		whole = false;
+	}
+	close(fd);
+	return whole ? parser.finish() : std::nullopt;
 }

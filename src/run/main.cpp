@@ -100,26 +100,31 @@ run(int argc, char* argv[])
 	if (streamed)
 		failed = !(done = stream_files(conn, cat, sets));
 	else if (state) {
-		delta_outcome outcome = update_from_state(conn, cat, sets, *state);
-		done = outcome == delta_outcome::done;
-		failed = outcome == delta_outcome::failed;
+		state_update outcome = update_from_state(conn, cat, sets, *state);
+		if (outcome == state_update::unchanged) {
+			close_connection(conn);
+			return 0;
+		}
+		done = outcome == state_update::updated;
+		failed = outcome == state_update::failed;
 	}
 	if (failed)
 		reopen_for_full_run(conn, cat);
+	// The state has served: what the run records next comes from the
+	// catalogue.
+	state.reset();
 	if (!done)
 		list_and_fetch(conn, cat, sets, digests);
 
 	// Record, stamp and clean up; the known-files list and the state are
 	// replaced last, the state after the list that it must match.
-	std::optional<tree_state> next = record_tree_state(conn, cat, sets, run_start);
+	bool state_written = record_tree_state(conn, cat, sets, run_start);
 	save_known_files(conn, cat, sets);
 	write_revision_stamp(conn);
 	clean_local_tree(conn, sets);
-	if (next)
-		save_tree_state(tree_state_path(conn), *next);
 	close_connection(conn);
 	install_known_files(conn);
-	keep_tree_state(conn, next);
+	keep_tree_state(conn, state_written);
 	return 0;
 }
 

@@ -67,9 +67,9 @@ struct fixture {
 		conn.verbosity = 0;
 		write_text(folder.path + "/x.c", base_text);
 		node.path = "/x.c";
-		node.href = "/base/!svn/rvr/2/head/x.c";
-		node.base_md5 = md5_hex(base_text.data(), base_text.size());
-		node.base_href = base_href;
+		node.dav().href = "/base/!svn/rvr/2/head/x.c";
+		node.dav().base_md5 = md5_hex(base_text.data(), base_text.size());
+		node.dav().base_href = base_href;
 	}
 
 	// The text take_content finds in one answer, as written into /out.
@@ -118,9 +118,9 @@ TEST(BaseDeltaLines, AskedOnlyWhenTheLocalCopyHoldsTheBase)
 			ASSERT_EQ(symlink(c.local.substr(5).c_str(), (f.folder.path + "/x.c").c_str()), 0);
 		else
 			write_text(f.folder.path + "/x.c", c.local);
-		f.node.base_md5 = md5_hex(c.base.data(), c.base.size());
+		f.node.dav().base_md5 = md5_hex(c.base.data(), c.base.size());
 		if (!c.with_href)
-			f.node.base_href.clear();
+			f.node.dav().base_href.clear();
 		EXPECT_EQ(base_delta_lines(f.conn, f.node), c.lines);
 		// Without a delta the text is asked for compressed.
 		std::string request = webdav_protocol.content_request(f.conn, f.node);
@@ -165,14 +165,14 @@ TEST(TakeContent, DeltaDecodedAgainstTheLocalCopyOrTextTakenWhole)
 		SCOPED_TRACE(c.name);
 		fixture f;
 		if (!c.with_base)
-			f.node.base_md5.clear();
+			f.node.dav().base_md5.clear();
 		EXPECT_EQ(f.located(answer_header(c.type), c.body, c.before), c.text);
 		EXPECT_EQ(read_text(f.folder.path + "/x.c"), base_text);
 	}
 	for (const auto& c : encoded) {
 		SCOPED_TRACE(c.name);
 		fixture f;
-		f.node.base_md5.clear();
+		f.node.dav().base_md5.clear();
 		EXPECT_EQ(f.located(answer_header("text/plain", c.coding), c.body, "\r\n"), c.text);
 	}
 }
@@ -198,7 +198,7 @@ TEST(TakeContentDeathTest, BrokenGzipEndsTheRunNamingTheFile)
 	for (const auto& c : cases) {
 		SCOPED_TRACE(c.name);
 		fixture f;
-		f.node.base_md5.clear();
+		f.node.dav().base_md5.clear();
 		EXPECT_EXIT(f.located(answer_header("text/plain", c.coding), c.body), testing::ExitedWithCode(1),
 		    errx_text("The server sent a broken text for " + f.folder.path + "/x.c (" + c.reason + ").  Quitting."));
 	}

@@ -212,10 +212,10 @@ TEST(ListTreeHttp, MakesDirectoriesAndCataloguesFiles)
 	EXPECT_EQ(sets.local_dir_set, path_set{target.path + "/gone"});
 	ASSERT_EQ(cat.count(), 3);
 	EXPECT_EQ(cat.file[0].path, "/%41x");
-	EXPECT_EQ(cat.file[0].href, "/base/!svn/rvr/5/head/%2541x");
+	EXPECT_EQ(cat.file[0].dav().href, "/base/!svn/rvr/5/head/%2541x");
 	EXPECT_STREQ(cat.file[0].md5, md5_a);
 	EXPECT_EQ(cat.file[1].path, "/a b/c&d<e>");
-	EXPECT_EQ(cat.file[1].href, "/base/!svn/rvr/5/head/a%20b/c&d%3Ce%3E");
+	EXPECT_EQ(cat.file[1].dav().href, "/base/!svn/rvr/5/head/a%20b/c&d%3Ce%3E");
 	EXPECT_EQ(cat.file[2].path, "/head/empty");
 	EXPECT_STREQ(cat.file[2].md5, "d41d8cd98f00b204e9800998ecf8427e");
 

@@ -136,6 +136,38 @@ class StateScenarios:
         self.assertGreaterEqual(len(opened), len(h.branch_files(self.repo.tree(r3))) - 1)
         self.assert_tree(client, r3)
 
+    def test_unchanged_update_rewrites_nothing(self):
+        """An update with nothing changed leaves the list, the state and the
+        stamp as they are; a copy whose status alone changed is read and
+        trusted again, which rewrites the state but not the list."""
+        client = self.client("rewrites")
+        r3 = self.revs[2]
+        self.settled(client, r3)
+        files = {"list": client.known_files_path, "state": self.state_path(client),
+                 "stamp": client.target + "/.svnversion"}
+
+        def identities():
+            return {name: (os.lstat(path).st_ino, os.lstat(path).st_mtime_ns) for name, path in files.items()}
+
+        before = identities()
+        self.assertEqual(client.update(rev=r3).stdout, "# Revision: %d\n" % r3)
+        self.assertEqual(identities(), before)
+        os.utime(client.target + "/README", ns=(0, 0))
+        time.sleep(1.2)
+        self.assert_run(client.update(rev=r3))
+        after = identities()
+        self.assertEqual((after["list"], after["stamp"]), (before["list"], before["stamp"]))
+        self.assertNotEqual(after["state"], before["state"])
+        result, opened = self.target_opens(client, rev=r3)
+        self.assertEqual((result.status, opened), (0, []))
+        # A stamp that lost its revision is written again, and only it.
+        with open(files["stamp"], "w") as fh:
+            fh.write("1\r\n")
+        self.assert_run(client.update(rev=r3))
+        self.assertEqual(h.read_bytes(files["stamp"]), b"%d\r\n" % r3)
+        self.assertEqual(identities()["list"], before["list"])
+        self.assert_tree(client, r3)
+
     def test_forward_and_back_through_the_delta(self):
         """Edits, an added executable, a mode-only change, a removed file,
         a link that becomes a file, a directory that becomes a file, the

@@ -56,7 +56,9 @@ class HttpUpdate(DavScenarios, unittest.TestCase):
         self.assertGreater(len(requests), 2 * 96, "the fetch needs several batches")
         self.assertEqual([r.split(b" ")[1] for r in requests if r.startswith(b"PROPFIND")],
                          [b"/base/!svn/bln/%d" % rev, b"/base/!svn/rvr/%d/head" % rev])
-        allowed = math.ceil(len(requests) / APACHE_KEEPALIVE_REQUESTS) + 1
+        # Each of the default four connections may end with a batch cut
+        # short by its server.
+        allowed = math.ceil(len(requests) / APACHE_KEEPALIVE_REQUESTS) + 4
         self.assertLessEqual(proxy.connections, allowed,
                              "%d connections for %d requests" % (proxy.connections, len(requests)))
 

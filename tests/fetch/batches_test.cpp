@@ -20,7 +20,7 @@ fill(catalogue& cat, int count, size_t name_length = 8)
 		file_node& node = new_file_node(cat);
 		std::string number = std::to_string(i);
 		node.path = "/" + std::string(name_length - number.size(), 'f') + number;
-		node.href = "/repo/!svn/ver/3/head" + node.path;
+		node.dav().href = "/repo/!svn/ver/3/head" + node.path;
 	}
 }
 
@@ -94,7 +94,7 @@ TEST(BuildPropertyBatches, HttpBatchesHold96Requests)
 			EXPECT_EQ(cat.file[i].download, 1);
 		if (c.files > 0) {
 			EXPECT_EQ(batches[0].text.substr(0, batches[0].text.find("\r\n\r\n") + 4),
-			    "PROPFIND " + cat.file[0].href + " HTTP/1.1\r\nDepth: 1\r\nHost: svn.example.org\r\n\r\n");
+			    "PROPFIND " + cat.file[0].dav().href + " HTTP/1.1\r\nDepth: 1\r\nHost: svn.example.org\r\n\r\n");
 		}
 	}
 }

@@ -36,7 +36,9 @@ changed_of(const std::string& path)
 TEST(RecordTreeState, OnlyCopiesOlderThanTheRunByATickAreTrustedUnwritten)
 {
 	temporary_folder folder;
+	temporary_folder work;
 	connection conn;
+	conn.known_files_old = work.path + "/section";
 	conn.uuid = "13f79535-47bb-0310-9956-ffa450edef68";
 	conn.branch = "base/head";
 	conn.revision = 7;
@@ -72,7 +74,8 @@ TEST(RecordTreeState, OnlyCopiesOlderThanTheRunByATickAreTrustedUnwritten)
 	}
 	wait_out_the_tick();
 
-	std::optional<tree_state> state = record_tree_state(conn, cat, sets, run_start);
+	ASSERT_TRUE(record_tree_state(conn, cat, sets, run_start));
+	std::optional<tree_state> state = load_tree_state(tree_state_path(conn) + ".new");
 	ASSERT_TRUE(state.has_value());
 	const std::pair<const char*, bool> trusted[] = {
 	    {"/read-old", true}, {"/written", true}, {"/written-then-changed", false}, {"/read-just-before", false}};

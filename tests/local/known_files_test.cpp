@@ -174,6 +174,27 @@ TEST_F(KnownFiles, ListShorterThanItsSize)
 	    errx_text("read file error (" + directory + "/enabled): it is shorter than expected"));
 }
 
+// The stamp counts as current only when it is a regular file holding the
+// revision exactly as it is written.
+TEST_F(KnownFiles, StampCurrentOnlyWhenItHoldsTheRevision)
+{
+	const std::string stamp = *conn.path_target + "/.svnversion";
+	conn.revision = 12345;
+	EXPECT_FALSE(revision_stamp_current(conn)) << "no stamp";
+	write_revision_stamp(conn);
+	EXPECT_TRUE(revision_stamp_current(conn));
+	conn.revision = 12346;
+	EXPECT_FALSE(revision_stamp_current(conn)) << "another revision";
+	for (const char* text : {"12346\n", "12346\r\n\r\n", "012346\r\n", ""}) {
+		write_text(stamp, text);
+		EXPECT_FALSE(revision_stamp_current(conn)) << text;
+	}
+	unlink(stamp.c_str());
+	write_text(folder.path + "/elsewhere", "12346\r\n");
+	ASSERT_EQ(symlink((folder.path + "/elsewhere").c_str(), stamp.c_str()), 0);
+	EXPECT_FALSE(revision_stamp_current(conn)) << "a link";
+}
+
 TEST_F(KnownFiles, StampNeverWritesThroughALink)
 {
 	std::string outside = folder.path + "/outside";

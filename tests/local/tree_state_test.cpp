@@ -126,6 +126,59 @@ TEST_F(TreeState, RoundTripWithAwkwardNames)
 	EXPECT_EQ(describe(*loaded), describe(empty));
 }
 
+// A state far larger than one read of the file: lines that straddle two
+// reads come back whole, and a state cut anywhere is refused.
+TEST_F(TreeState, LargeStateReadsBackAcrossReads)
+{
+	tree_state state{"u", "base/head", 12, {"2024-05-01T10:00:00Z", 12, "2024-05-01T10:00:00Z"}, {"/d"}, {}};
+	for (int i = 0; i < 3000; i++)
+		state.files["/d/file-" + std::to_string(i) + std::string(static_cast<size_t>(i % 97), 'x')] = {
+		    i % 2 ? md5_a : md5_b, i % 3 == 0, false, i % 5 == 0, i % 5 == 0 ? ": head/d/f 12 2024-05-01T10:00:00Z al " : "",
+		    old_status(static_cast<ino_t>(i + 1), i, 0100644), false};
+	save_and_install(state);
+	const std::string good = read_text(path);
+	ASSERT_GT(good.size(), 3 * 65536u);
+	std::optional<tree_state> loaded = load_tree_state(path);
+	ASSERT_TRUE(loaded.has_value());
+	EXPECT_EQ(describe(*loaded), describe(state));
+	for (size_t cut : {good.size() - 1, good.size() - 40, size_t{65536}, size_t{65535}, good.size() / 2}) {
+		write_text(path, good.substr(0, cut));
+		EXPECT_FALSE(load_tree_state(path).has_value()) << cut;
+	}
+	write_text(path, good + good.substr(good.rfind("\nend\t") + 1));
+	EXPECT_FALSE(load_tree_state(path).has_value()) << "a second end line";
+}
+
+// The files of a state written one at a time, as a run records them, read
+// back as save_tree_state's would.
+TEST_F(TreeState, StateWrittenFileByFile)
+{
+	tree_state head = small_state();
+	head.files.clear();
+	const tree_state whole = small_state();
+	auto next = whole.files.rbegin();
+	write_tree_state(path, head, [&](std::string& file, state_entry& entry) {
+		if (next == whole.files.rend())
+			return false;
+		file = next->first;
+		entry = next->second;
+		++next;
+		return true;
+	});
+	install_tree_state(path);
+	std::optional<tree_state> loaded = load_tree_state(path);
+	ASSERT_TRUE(loaded.has_value());
+	EXPECT_EQ(describe(*loaded), describe(whole));
+
+	const std::string new_path = path + ".new";
+	EXPECT_EXIT(write_tree_state(path, head, [](std::string& file, state_entry& entry) {
+		file = "/a/../b";
+		entry.md5 = md5_a;
+		return true;
+	}), testing::ExitedWithCode(1), errx_text("Cannot record \"/a/../b\" in " + new_path + ": not a clean path"));
+	EXPECT_FALSE(exists_no_follow(new_path));
+}
+
 struct damage_case {
 	const char* name;
 	std::string from;	// the first occurrence in the good text
