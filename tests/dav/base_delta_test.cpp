@@ -8,6 +8,7 @@
 #include "transport/transport.h"
 
 #include "../local/test_support.h"
+#include "gzip_member.h"
 
 #include <unistd.h>
 #include <zlib.h>
@@ -39,23 +40,6 @@ answer_header(const std::string& type, const std::string& coding = "")
 {
 	return "HTTP/1.1 200 OK\r\nVary: X-SVN-VR-Base\r\nContent-Type: " + type + "\r\n" +
 	    (coding.empty() ? "" : "Content-Encoding: " + coding + "\r\n") + "\r\n";
-}
-
-// text as one gzip member.
-std::string
-gzipped(const std::string& text)
-{
-	z_stream z = {};
-	EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-	std::string out(deflateBound(&z, text.size()) + 32, '\0');
-	z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-	z.avail_in = static_cast<uInt>(text.size());
-	z.next_out = reinterpret_cast<Bytef*>(out.data());
-	z.avail_out = static_cast<uInt>(out.size());
-	EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-	out.resize(z.total_out);
-	deflateEnd(&z);
-	return out;
 }
 
 // A target holding /x.c with base_text, and a node for it whose base is
@@ -154,9 +138,9 @@ TEST(TakeContent, DeltaDecodedAgainstTheLocalCopyOrTextTakenWhole)
 		std::string body;
 		std::string text;
 	} encoded[] = {
-		{"gzip", "gzip", gzipped(new_text), new_text},
-		{"gzip in another case, an empty text", "GZip", gzipped(""), ""},
-		{"a text larger than one piece of output", "gzip", gzipped(std::string(200000, 'a') + new_text),
+		{"gzip", "gzip", gzip_member(new_text), new_text},
+		{"gzip in another case, an empty text", "GZip", gzip_member(""), ""},
+		{"a text larger than one piece of output", "gzip", gzip_member(std::string(200000, 'a') + new_text),
 		    std::string(200000, 'a') + new_text},
 		{"identity", "identity", new_text, new_text},
 	};
@@ -179,7 +163,7 @@ TEST(TakeContent, DeltaDecodedAgainstTheLocalCopyOrTextTakenWhole)
 
 TEST(TakeContentDeathTest, BrokenGzipEndsTheRunNamingTheFile)
 {
-	std::string body = gzipped(new_text);
+	std::string body = gzip_member(new_text);
 	std::string wrong_check = body;
 	wrong_check[wrong_check.size() - 6] ^= 1;	// the CRC-32 of the text
 	const struct {
