@@ -48,10 +48,15 @@ class StatusSignal(unittest.TestCase):
         20 ms from the moment it handles the signal until it ends."""
         args = ["-p", client.protocol, "-h", "127.0.0.1", "-o", self.servers.port(client.protocol),
                 "-b", h.BRANCH, "-l", client.target, "-k", client.work, "-v", "1"]
+        # LeakSanitizer stops the process's threads at exit with signals
+        # blocked, and a signal that arrives then leaves it waiting for
+        # ever: a sanitized build checks no leaks in this test.
+        env = h.environment()
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
         # Files, not pipes: nobody reads the output until the run ends.
         with open(client.work + ".out", "w+b") as out, open(client.work + ".err", "w+b") as err:
             proc = subprocess.Popen([h.TRELK, h.SECTION] + [str(a) for a in args], stdout=out,
-                                    stderr=err, env=h.environment())
+                                    stderr=err, env=env)
             sent = 0
             deadline = time.monotonic() + 120
             while proc.poll() is None and time.monotonic() < deadline:
