@@ -407,6 +407,7 @@ read_delta_http(connection& conn, int32_t from, const std::vector<std::string>& 
 	std::string request = delta_request(conn, from, missing);
 	for (int32_t revision : asked)
 		request += identity_requests(conn, revision);
+	tree_sized_answers listing(conn.response);
 	std::string reason = exchange_once_http(conn, request.c_str(), static_cast<uint32_t>(1 + 2 * asked.size()))
 	    ? answer_failure(conn) : "the connection ended inside the report";
 	if (reason.empty()) {

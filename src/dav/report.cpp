@@ -397,7 +397,9 @@ add_elements(std::string_view body, std::string_view open_tag)
 void
 list_tree_http(connection& conn, catalogue& cat, path_sets& sets)
 {
-	// What identifies the revision comes behind the report.
+	// What identifies the revision comes behind the report, whose answer
+	// is as large as the tree.
+	tree_sized_answers listing(conn.response);
 	process_command_http(conn, (report_request(conn) + identity_requests(conn, conn.revision)).c_str(), 3);
 	take_identity_answers(conn, 1, conn.revision);
 	// The report's answer alone is judged, and shown when it failed.

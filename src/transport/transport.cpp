@@ -391,9 +391,9 @@ close_connection(connection& conn)
 response_buffer::response_buffer(size_t capacity)
 {
 	// The room it is made with is the run's own, not the server's.
-	initial_ = SIZE_MAX;
+	uncounted_ = SIZE_MAX;
 	reserve(0, capacity, "response buffer malloc");
-	initial_ = capacity_;
+	uncounted_ = capacity_;
 	set_length(0);
 }
 
@@ -414,8 +414,10 @@ response_buffer::reserve(size_t used, size_t count, const char* message)
 		room += std::max<size_t>(4096, room / 2);
 	if (room == capacity_ && text_)
 		return;
-	if (room > initial_)
-		growth_.hold(room - initial_, "an answer of the server");
+	if (tree_sized_)
+		uncounted_ = std::max(uncounted_, room);
+	else if (room > uncounted_)
+		growth_.hold(room - uncounted_, "an answer of the server");
 	char* grown = static_cast<char*>(realloc(text_.get(), room + 1));
 	if (grown == nullptr)
 		err(1, "%s", message);

@@ -55,13 +55,30 @@ public:
 	void reserve(size_t used, size_t count, const char* message);
 	// Replaces the contents with text.
 	void assign(std::string_view text, const char* message);
+	// While set, the room the buffer grows to is not counted: the answer
+	// being read is a listing of the branch, whose size is the tree's, as
+	// the catalogue's is.  The room it took stays uncounted after.
+	void set_tree_sized(bool tree_sized) { tree_sized_ = tree_sized; }
 
 private:
 	std::unique_ptr<char, free_delete> text_;
 	size_t length_ = 0;
 	size_t capacity_ = 0;
-	size_t initial_ = 0;
+	size_t uncounted_ = 0;	// the room the budget does not count
+	bool tree_sized_ = false;
 	memory_hold growth_;
+};
+
+// Marks the answers read while it lives as a listing of the branch.
+class tree_sized_answers {
+public:
+	explicit tree_sized_answers(response_buffer& response) : response_(response) { response_.set_tree_sized(true); }
+	~tree_sized_answers() { response_.set_tree_sized(false); }
+	tree_sized_answers(const tree_sized_answers&) = delete;
+	tree_sized_answers& operator=(const tree_sized_answers&) = delete;
+
+private:
+	response_buffer& response_;
 };
 
 // The room a run's response buffer starts with: the answers of a whole

@@ -1,5 +1,6 @@
 #include "run/run.h"
 #include "transport/transport.h"
+#include "local/local.h"
 
 #include "dav/dav.h"
 #include "svn/svn.h"
@@ -201,4 +202,28 @@ TEST(RateFloor, GivesUpOnlyAfterAWindowUnderTheFloor)
 		for (const step& s : c.steps)
 			EXPECT_EQ(rate_above_floor(watch, s.at_ms, s.count), s.above) << c.name << " at " << s.at_ms;
 	}
+}
+
+// A listing of the branch is as large as the tree, as the catalogue is, so
+// the room the answer buffer takes for it is not counted against the memory
+// budget; the room taken after it for other answers is.
+TEST(ResponseBufferDeathTest, OnlyGrowthPastAListingCounts)
+{
+	EXPECT_EXIT(
+	    {
+		    run_memory().set_limit(size_t(32) << 20);
+		    response_buffer response(4096);
+		    {
+			    tree_sized_answers listing(response);
+			    response.reserve(0, size_t(32) << 20, "test");
+		    }
+		    fprintf(stderr, "listed\n");
+		    size_t listed = response.capacity();
+		    response.reserve(listed, size_t(512) << 10, "test");
+		    fprintf(stderr, "half a megabyte more\n");
+		    response.reserve(response.capacity(), size_t(64) << 20, "test");
+		    exit(3);
+	    },
+	    testing::ExitedWithCode(1),
+	    "listed\nhalf a megabyte more\n.*an answer of the server: needs more than the memory limit of 32 MB");
 }
